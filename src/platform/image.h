@@ -1,0 +1,52 @@
+// Decoded pictures: the stand-in for the platform's image object.
+//
+// An Image is decoded from the bytes of a JPEG or PNG file (the format is told
+// from the bytes) at a size suited to a target: a JPEG is decoded at the
+// smallest DCT scale that still covers the target in both directions.
+// Hostile input gives std::nullopt, never a crash or a large allocation.
+#ifndef APPLEMUSIC_PLATFORM_IMAGE_H_
+#define APPLEMUSIC_PLATFORM_IMAGE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Pictures whose header declares more pixels than this, or a side longer
+// than kMaxImageSide, are refused before anything large is allocated.
+constexpr uint64_t kMaxImagePixels = 50'000'000;
+constexpr uint32_t kMaxImageSide = 20'000;
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  // Premultiplied RGBA, 8 bits per component, rows packed (width * 4 bytes).
+  std::vector<uint8_t> pixels;
+};
+
+// Decodes `bytes` (JPEG or PNG). For a JPEG the decode may be scaled down as
+// far as keeps the picture at least `minWidth` x `minHeight` (or its full
+// size if it is smaller).
+std::optional<Image> decodeImage(std::string_view bytes, int minWidth = 0, int minHeight = 0);
+
+// Reads and decodes the file at `path`.
+std::optional<Image> decodeImageFile(const std::string& path, int minWidth = 0,
+                                     int minHeight = 0);
+
+// Scales `image` to exactly width x height, stretched without keeping the
+// aspect ratio, with a good filter on the premultiplied pixels.
+Image resizeImage(const Image& image, int width, int height);
+
+// A PNG file of `image` (8-bit RGBA, straight alpha in the file); absent when
+// encoding fails.
+std::optional<std::string> encodePng(const Image& image);
+
+// RFC 4648 Base64 on one line, with "=" padding.
+std::string base64Encode(std::string_view bytes);
+
+}  // namespace platform
+
+#endif  // APPLEMUSIC_PLATFORM_IMAGE_H_

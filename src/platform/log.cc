@@ -1,0 +1,55 @@
+#include "platform/log.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/json.h"
+
+extern char* program_invocation_short_name;
+
+namespace platform {
+namespace {
+
+LogSink& sink() {
+  static LogSink s;
+  return s;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void logLine(std::string_view text) {
+  std::string body = toValidUtf8(text);
+  if (sink()) {
+    sink()(body);
+    return;
+  }
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char stamp[64];
+  size_t len = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(stamp + len, sizeof stamp - len, ".%03ld", static_cast<long>(now.tv_usec / 1000));
+  std::string line = std::string(stamp) + " " + program_invocation_short_name + "[" +
+                     std::to_string(getpid()) + ":" + std::to_string(gettid()) + "] " + body + "\n";
+  // One write per line, so lines of concurrent writers do not interleave.
+  writeAll(STDERR_FILENO, line);
+}
+
+void setLogSinkForTesting(LogSink s) { sink() = std::move(s); }
+
+}  // namespace platform

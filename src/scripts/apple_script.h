@@ -1,0 +1,64 @@
+// Running the compiled scripts of the plugin folder.
+//
+// AppleScript stands in for the platform's script object: loading checks
+// that a file can be run, executing runs it as a child process and reads its
+// output in the platform's result notation (script_result.h). A run has
+// exactly one of three outcomes: the script cannot be loaded, it gives a
+// result, or it gives error information. Runs are synchronous and bounded in
+// time and memory (see apple_script.cc). Nothing here throws.
+#ifndef APPLEMUSIC_SCRIPTS_APPLE_SCRIPT_H_
+#define APPLEMUSIC_SCRIPTS_APPLE_SCRIPT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/json.h"
+#include "scripts/apple_event_descriptor.h"
+
+// Error information of a failed run, as the platform's error dictionary.
+struct ScriptErrorInfo {
+  // Key of the error number in the platform's error dictionary.
+  static constexpr const char* kErrorNumberKey = "NSAppleScriptErrorNumber";
+  static constexpr const char* kErrorMessageKey = "NSAppleScriptErrorMessage";
+
+  // The dictionary: kErrorNumberKey → number, kErrorMessageKey → text.
+  platform::Json info = platform::Json::object();
+
+  std::optional<int64_t> errorNumber() const;
+  // One line holding the number and the message, for log lines.
+  std::string description() const;
+};
+
+struct ScriptRunResult {
+  std::optional<AppleEventDescriptor> result;  // absent: no result
+  std::optional<ScriptErrorInfo> error;        // absent: no error information
+};
+
+// Error number of a run that did not end within the time limit (the
+// platform's number for an event that timed out).
+constexpr int kScriptTimedOutErrorNumber = -1712;
+
+class AppleScript {
+ public:
+  // Loads the script at `path` (absent counts as not loadable). Returns
+  // std::nullopt unless `path` names a regular file this process may execute.
+  static std::optional<AppleScript> initWithContentsOfURL(const std::optional<std::string>& path);
+
+  // Runs the script synchronously: no arguments, standard input from
+  // /dev/null, the plugin folder (KLXUtilities::pluginPath, or the script's
+  // own directory when there is none) as working directory.
+  ScriptRunResult executeAndReturnError() const;
+
+  const std::string& path() const { return path_; }
+
+  // Limits of one run; tests shorten the time limit.
+  static void setTimeLimitForTesting(std::chrono::milliseconds limit);
+
+ private:
+  explicit AppleScript(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+#endif  // APPLEMUSIC_SCRIPTS_APPLE_SCRIPT_H_
