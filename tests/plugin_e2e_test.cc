@@ -223,8 +223,7 @@ TEST_F(PluginEndToEndTest, KeyPressRunsTheChosenScriptAndRedraws) {
   start();
   appear("com.tarvix.applemusic.shuffle", "s");
   next();
-  music("applicationDidLaunch");
-  next();  // the launch's refresh: GetState prints nothing, so no redraw; drain if any
+  music("applicationDidLaunch");  // GetState prints nothing: no result, no redraw
   send({{"event", "keyDown"}, {"action", "com.tarvix.applemusic.shuffle"}, {"context", "s"},
         {"payload", {{"isInMultiAction", true}, {"userDesiredState", 1}}}, {"device", "D"}});
   Json redraw = next();
