@@ -6,6 +6,11 @@
 // exactly one of three outcomes: the script cannot be loaded, it gives a
 // result, or it gives error information. Runs are synchronous and bounded in
 // time and memory (see apple_script.cc). Nothing here throws.
+//
+// A script's run ends when its own process exits; whatever it left running
+// in its process group is killed then. A script that means to leave a
+// process behind (a player it launches) starts it in a session of its own
+// (setsid) with its output redirected away from the script's.
 #ifndef APPLEMUSIC_SCRIPTS_APPLE_SCRIPT_H_
 #define APPLEMUSIC_SCRIPTS_APPLE_SCRIPT_H_
 
