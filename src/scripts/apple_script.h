@@ -11,6 +11,14 @@
 // in its process group is killed then. A script that means to leave a
 // process behind (a player it launches) starts it in a session of its own
 // (setsid) with its output redirected away from the script's.
+//
+// Error numbers of a failed run: the integer in the parentheses that end
+// the last non-empty line of the script's standard error, as in "...
+// (-1728)"; otherwise its exit status, or -1 when a signal ended it;
+// kScriptTimedOutErrorNumber when it ran out of time; -108 when it printed
+// more than a run keeps (64 MiB of output, 64 KiB of error output); 127 or
+// 126 when it could not be started (missing, or not executable: no "#!"
+// line, a missing interpreter).
 #ifndef APPLEMUSIC_SCRIPTS_APPLE_SCRIPT_H_
 #define APPLEMUSIC_SCRIPTS_APPLE_SCRIPT_H_
 
