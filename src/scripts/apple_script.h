@@ -16,9 +16,9 @@
 // the last non-empty line of the script's standard error, as in "...
 // (-1728)"; otherwise its exit status, or -1 when a signal ended it;
 // kScriptTimedOutErrorNumber when it ran out of time; -108 when it printed
-// more than a run keeps (64 MiB of output, 64 KiB of error output); 127 or
-// 126 when it could not be started (missing, or not executable: no "#!"
-// line, a missing interpreter).
+// more than a run keeps (64 MiB of output, 64 KiB of error output); 127
+// when the file or its "#!" interpreter is missing at the start, 126 when it
+// cannot be executed otherwise (no "#!" line and no binary, no permission).
 #ifndef APPLEMUSIC_SCRIPTS_APPLE_SCRIPT_H_
 #define APPLEMUSIC_SCRIPTS_APPLE_SCRIPT_H_
 
