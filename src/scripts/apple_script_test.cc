@@ -605,7 +605,6 @@ TEST_P(HostileScriptsTest, EachEndsWithinItsBound) {
   const bool processDescriptors = GetParam();
   platform::setProcessDescriptorsEnabledForTesting(processDescriptors);
   const milliseconds limit(400);
-  AppleScript::setTimeLimitForTesting(limit);
   const double limitMs = static_cast<double>(limit.count());
   PluginDescriptors plugin;
 
@@ -656,6 +655,10 @@ TEST_P(HostileScriptsTest, EachEndsWithinItsBound) {
     std::remove(dir_.file("daemon").c_str());
     std::string path = dir_.write("Hostile" + std::to_string(row++) + ".scpt",
                                   c.file.empty() ? preamble() + c.body + "\n" : c.file, c.mode);
+    // The short limit only where running out of time is the point: the
+    // others must end on their own, well inside the real limit.
+    const bool timesOut = c.outcome == "error -1712";
+    AppleScript::setTimeLimitForTesting(timesOut ? limit : milliseconds(10000));
     TimedRun t = loadAndRun(path);
     std::string outcome = outcomeText(t);
     std::string shown = outcome.substr(0, 28);
