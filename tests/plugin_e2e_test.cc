@@ -1,7 +1,6 @@
 // The real binary in a real plugin folder with fixture scripts, against a
 // real loopback WebSocket server playing the host.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,9 +8,11 @@
 #include <thread>
 
 #include "host_server.h"
+#include "image_files.h"
 #include "platform/image.h"
 #include "platform/json.h"
 #include "plugin_process.h"
+#include "script_data.h"
 
 namespace {
 
@@ -41,30 +42,12 @@ std::string solidPng(uint8_t r, uint8_t g, uint8_t b) {
   return *platform::encodePng(image);
 }
 
-std::string jpegHex() {
-  const int w = 320, h = 240;
-  std::vector<unsigned char> rgb(size_t(w) * h * 3);
-  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 7 % 251);
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long len = 0;
-  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &len, TJSAMP_420, 85, 0);
-  static const char* digits = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned long i = 0; i < len; ++i) {
-    hex += digits[out[i] >> 4];
-    hex += digits[out[i] & 15];
-  }
-  tjFree(out);
-  tjDestroy(tj);
-  return hex;
-}
-
 // Width and height from a PNG file's header.
 std::pair<int, int> pngSize(const std::string& png) {
   if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {0, 0};
   auto be32 = [&](size_t at) {
-    return (uint8_t(png[at]) << 24) | (uint8_t(png[at + 1]) << 16) | (uint8_t(png[at + 2]) << 8) | uint8_t(png[at + 3]);
+    return (uint8_t(png[at]) << 24) | (uint8_t(png[at + 1]) << 16) | (uint8_t(png[at + 2]) << 8) |
+           uint8_t(png[at + 3]);
   };
   return {int(be32(16)), int(be32(20))};
 }
@@ -90,9 +73,10 @@ class PluginEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string f = folder.folder();
-    for (const char* name : {"Launch", "Play", "Pause", "PlayPause", "ShufflingToggle", "ShufflingOn",
-                             "ShufflingOff", "LoveToggle", "LoveOn", "LoveOff", "NextTrack", "PreviousTrack",
-                             "VolumeUp", "VolumeDown", "GetArtwork", "GetState"}) {
+    for (const char* name :
+         {"Launch", "Play", "Pause", "PlayPause", "ShufflingToggle", "ShufflingOn", "ShufflingOff",
+          "LoveToggle", "LoveOn", "LoveOff", "NextTrack", "PreviousTrack", "VolumeUp", "VolumeDown",
+          "GetArtwork", "GetState"}) {
       script(name, "");
     }
     writeFile(f + "/Images/btn_music_volume_up.png", solidPng(0, 180, 0));
@@ -112,9 +96,10 @@ class PluginEndToEndTest : public ::testing::Test {
     return out;
   }
   void start() {
-    plugin.emplace(std::vector<std::string>{"-port", std::to_string(server.port()), "-pluginUUID", "U1",
-                                            "-registerEvent", "registerPlugin", "-info", "{}"},
-                   folder.binaryPath());
+    plugin.emplace(
+        std::vector<std::string>{"-port", std::to_string(server.port()), "-pluginUUID", "U1",
+                                 "-registerEvent", "registerPlugin", "-info", "{}"},
+        folder.binaryPath());
     ASSERT_TRUE(plugin->started());
     auto registration = server.waitForFrame(0);
     ASSERT_TRUE(registration);
@@ -129,10 +114,17 @@ class PluginEndToEndTest : public ::testing::Test {
     return platform::parseJson(frame->payload).value_or(Json("not json"));
   }
   void send(const Json& event) { server.sendText(event.dump()); }
-  void appear(const std::string& action, const std::string& context, Json payload = Json::object()) {
-    send({{"event", "willAppear"}, {"action", action}, {"context", context}, {"payload", payload}, {"device", "D"}});
+  void appear(const std::string& action, const std::string& context,
+              Json payload = Json::object()) {
+    send({{"event", "willAppear"},
+          {"action", action},
+          {"context", context},
+          {"payload", payload},
+          {"device", "D"}});
   }
-  void music(const char* event) { send({{"event", event}, {"payload", {{"application", "com.apple.Music"}}}}); }
+  void music(const char* event) {
+    send({{"event", event}, {"payload", {{"application", "com.apple.Music"}}}});
+  }
 
   TempPluginFolder folder;
   HostServer server;
@@ -144,11 +136,16 @@ TEST_F(PluginEndToEndTest, VolumeKeyGetsItsSettingThenItsIconThenTheRefresh) {
   start();
   appear("com.tarvix.applemusic.play", "p");
   EXPECT_EQ(next(), (Json{{"event", "setState"}, {"context", "p"}, {"payload", {{"state", 0}}}}));
-  EXPECT_EQ(next(), (Json{{"event", "setImage"}, {"context", "p"}, {"payload", {{"target", 0}, {"state", -1}}}}));
+  EXPECT_EQ(
+      next(),
+      (Json{{"event", "setImage"}, {"context", "p"}, {"payload", {{"target", 0}, {"state", -1}}}}));
   appear("com.tarvix.applemusic.volume", "v", {{"settings", Json::object()}});
   Json settings = next();
-  EXPECT_EQ(settings, (Json{{"event", "setSettings"}, {"context", "v"}, {"payload", {{"currentSelectedID", "up"}}}}));
-  EXPECT_EQ(server.frames()[seen - 1].payload.find('\n'), std::string::npos) << "setSettings is compact";
+  EXPECT_EQ(settings, (Json{{"event", "setSettings"},
+                            {"context", "v"},
+                            {"payload", {{"currentSelectedID", "up"}}}}));
+  EXPECT_EQ(server.frames()[seen - 1].payload.find('\n'), std::string::npos)
+      << "setSettings is compact";
   Json icon = next();
   EXPECT_EQ(icon["event"], "setImage");
   EXPECT_EQ(icon["payload"]["target"], 0);
@@ -162,8 +159,11 @@ TEST_F(PluginEndToEndTest, VolumeKeyGetsItsSettingThenItsIconThenTheRefresh) {
 }
 
 TEST_F(PluginEndToEndTest, PlayingPlayerLightsThePlayKeyUntilMusicTerminates) {
-  writeFile(folder.folder() + "/art.txt", "\xC2\xAB" "data JPEG" + jpegHex() + "\xC2\xBB");
-  script("GetState", R"(echo '{isShuffling:"false", isLoved:"true", state:"kPSP", trackID:"9", trackName:"Nine"}')");
+  writeFile(folder.folder() + "/art.txt",
+            scriptData("JPEG", testimg::rgbJpeg(testimg::photoRgb(320, 240, 20), 320, 240)));
+  script(
+      "GetState",
+      R"(echo '{isShuffling:"false", isLoved:"true", state:"kPSP", trackID:"9", trackName:"Nine"}')");
   script("GetArtwork", "cat art.txt");
   start();
   appear("com.tarvix.applemusic.play", "p");
@@ -193,14 +193,18 @@ TEST_F(PluginEndToEndTest, PlayingPlayerLightsThePlayKeyUntilMusicTerminates) {
 
   music("applicationDidTerminate");
   EXPECT_EQ(next(), (Json{{"event", "setState"}, {"context", "p"}, {"payload", {{"state", 0}}}}));
-  EXPECT_EQ(next(), (Json{{"event", "setImage"}, {"context", "p"}, {"payload", {{"target", 0}, {"state", -1}}}}));
+  EXPECT_EQ(
+      next(),
+      (Json{{"event", "setImage"}, {"context", "p"}, {"payload", {{"target", 0}, {"state", -1}}}}));
   size_t pollsBefore = runs().size();
   EXPECT_TRUE(next(4500ms).is_null()) << "a tick after termination";
   EXPECT_EQ(runs().size(), pollsBefore);
 }
 
 TEST_F(PluginEndToEndTest, ARunOfFailingPollsLogsTheErrorOnce) {
-  script("GetState", "echo \"GetState.scpt: execution error: Music got an error: Can't get current track. (-1728)\" >&2; exit 1");
+  script("GetState",
+         "echo \"GetState.scpt: execution error: Music got an error: Can't get current track. "
+         "(-1728)\" >&2; exit 1");
   start();
   music("applicationDidLaunch");  // polls at once and then every 2.0 s
   int logs = 0;
@@ -224,8 +228,11 @@ TEST_F(PluginEndToEndTest, KeyPressRunsTheChosenScriptAndRedraws) {
   appear("com.tarvix.applemusic.shuffle", "s");
   next();
   music("applicationDidLaunch");  // GetState prints nothing: no result, no redraw
-  send({{"event", "keyDown"}, {"action", "com.tarvix.applemusic.shuffle"}, {"context", "s"},
-        {"payload", {{"isInMultiAction", true}, {"userDesiredState", 1}}}, {"device", "D"}});
+  send({{"event", "keyDown"},
+        {"action", "com.tarvix.applemusic.shuffle"},
+        {"context", "s"},
+        {"payload", {{"isInMultiAction", true}, {"userDesiredState", 1}}},
+        {"device", "D"}});
   Json redraw = next();
   EXPECT_EQ(redraw, (Json{{"event", "setState"}, {"context", "s"}, {"payload", {{"state", 0}}}}));
   bool ranOff = false;

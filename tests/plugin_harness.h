@@ -43,7 +43,8 @@ struct PluginHarness {
     return {{"event", "logMessage"}, {"payload", {{"message", message}}}};
   }
 
-  void appear(const std::string& action, const std::string& context, Json payload = Json::object()) {
+  void appear(const std::string& action, const std::string& context,
+              Json payload = Json::object()) {
     plugin.willAppearForAction(action, context, payload, "device");
   }
   void launchMusic() { plugin.applicationDidLaunch({{"application", "com.apple.Music"}}); }

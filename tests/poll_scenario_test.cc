@@ -2,47 +2,33 @@
 // plugin's heap must not grow and nothing may leak (checked at exit in the
 // sanitizer build).
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <cstdio>
 
+#include "image_files.h"
 #include "memory_probe.h"
 #include "plugin_folder_fixture.h"
 #include "plugin_harness.h"
+#include "script_data.h"
 
 namespace {
 
 using platform::Json;
 
-std::string noisyJpegHex(int size, unsigned seed) {
-  std::vector<unsigned char> rgb(size_t(size) * size * 3);
-  for (auto& c : rgb) c = static_cast<unsigned char>((seed = seed * 1103515245 + 12345) >> 16);
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long len = 0;
-  tjCompress2(tj, rgb.data(), size, 0, size, TJPF_RGB, &out, &len, TJSAMP_420, 80, 0);
-  static const char* digits = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned long i = 0; i < len; ++i) {
-    hex += digits[out[i] >> 4];
-    hex += digits[out[i] & 15];
-  }
-  tjFree(out);
-  tjDestroy(tj);
-  return hex;
-}
-
 TEST(PollScenarioTest, ThousandPollsWithTrackChangesKeepMemoryFlat) {
   PluginFolderFixture folder;
   // The player: the track changes every third poll; three artworks rotate.
   for (int i = 0; i < 3; ++i) {
-    folder.writeFile("art" + std::to_string(i) + ".txt",
-                     "\xC2\xAB" "data JPEG" + noisyJpegHex(300, i + 1) + "\xC2\xBB");
+    folder.writeFile(
+        "art" + std::to_string(i) + ".txt",
+        scriptData("JPEG", testimg::rgbJpeg(testimg::photoRgb(300, 300, 40, i + 1), 300, 300)));
   }
-  folder.writeScript(kScriptGetState, R"SH(n=0; [ -f count ] && read n < count; echo $((n+1)) > count
+  folder.writeScript(kScriptGetState,
+                     R"SH(n=0; [ -f count ] && read n < count; echo $((n+1)) > count
 t=$((n / 3))
 echo "{state:\"kPSP\", isShuffling:\"true\", isLoved:\"false\", trackID:\"$t\", trackName:\"Track $t\"}")SH");
-  folder.writeScript(kScriptGetArtwork, R"SH(read n < count; exec cat art$(( (n - 1) / 3 % 3 )).txt)SH");
+  folder.writeScript(kScriptGetArtwork,
+                     R"SH(read n < count; exec cat art$(( (n - 1) / 3 % 3 )).txt)SH");
   // The fixture records every run; keep the log from growing without end.
   PluginHarness h;
   h.appear(kActionPlay, "play");

@@ -4,15 +4,16 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <turbojpeg.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <random>
 
+#include "image_files.h"
 #include "memory_probe.h"
 #include "plugin_folder_fixture.h"
 #include "plugin_harness.h"
+#include "script_data.h"
 
 namespace {
 
@@ -32,29 +33,12 @@ bool noChildLeft() {
   return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
-std::string jpegHex(unsigned seed) {
-  const int size = 200;
-  std::vector<unsigned char> rgb(size_t(size) * size * 3);
-  for (auto& c : rgb) c = static_cast<unsigned char>((seed = seed * 1103515245 + 12345) >> 16);
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long len = 0;
-  tjCompress2(tj, rgb.data(), size, 0, size, TJPF_RGB, &out, &len, TJSAMP_420, 80, 0);
-  static const char* digits = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned long i = 0; i < len; ++i) {
-    hex += digits[out[i] >> 4];
-    hex += digits[out[i] & 15];
-  }
-  tjFree(out);
-  tjDestroy(tj);
-  return hex;
-}
-
 TEST(SoakTest, TenThousandPollsEndWhereTheyStarted) {
   PluginFolderFixture folder;
   for (int i = 0; i < 4; ++i) {
-    folder.writeFile("art" + std::to_string(i) + ".txt", "\xC2\xAB" "data JPEG" + jpegHex(i + 7) + "\xC2\xBB");
+    folder.writeFile(
+        "art" + std::to_string(i) + ".txt",
+        scriptData("JPEG", testimg::rgbJpeg(testimg::photoRgb(200, 200, 40, i + 7), 200, 200)));
   }
   // A tiny player: the track file moves on with NextTrack; some polls fail.
   // Shell builtins only: the run of a poll costs one process start.
@@ -63,12 +47,15 @@ n=0; [ -f polls ] && read n < polls; echo $((n+1)) > polls
 if [ $((n % 97)) -eq 0 ]; then echo "GetState.scpt: execution error: busy (-1712)" >&2; exit 1; fi
 s=false; [ $((t % 2)) -eq 0 ] && s=true
 echo "{state:\"kPSP\", isShuffling:\"$s\", isLoved:\"false\", trackID:\"$t\", trackName:\"Track $t\", trackArtist:\"Band\"}")SH");
-  folder.writeScript(kScriptGetArtwork, R"SH(t=0; [ -f track ] && read t < track; exec cat art$((t % 4)).txt)SH");
-  folder.writeScript(kScriptNextTrack, R"SH(t=0; [ -f track ] && read t < track; echo $((t+1)) > track)SH");
+  folder.writeScript(kScriptGetArtwork,
+                     R"SH(t=0; [ -f track ] && read t < track; exec cat art$((t % 4)).txt)SH");
+  folder.writeScript(kScriptNextTrack,
+                     R"SH(t=0; [ -f track ] && read t < track; echo $((t+1)) > track)SH");
 
   PluginHarness h;
   std::mt19937 random(12345);
-  const char* kinds[] = {kActionPlay, kActionShuffle, kActionLove, kActionNext, kActionPrevious, kActionVolume};
+  const char* kinds[] = {kActionPlay, kActionShuffle,  kActionLove,
+                         kActionNext, kActionPrevious, kActionVolume};
   h.launchMusic();
   size_t heapAfter1000 = 0;
   int fdsAfter1000 = 0;
@@ -81,16 +68,19 @@ echo "{state:\"kPSP\", isShuffling:\"$s\", isLoved:\"false\", trackID:\"$t\", tr
                  {{"settings", {{"currentSelectedID", random() % 2 ? "up" : "down"}}}});
         break;
       case 1:
-        h.plugin.willDisappearForAction(kActionPlay, "key" + std::to_string(random() % 12), Json::object(), "d");
+        h.plugin.willDisappearForAction(kActionPlay, "key" + std::to_string(random() % 12),
+                                        Json::object(), "d");
         break;
       case 2:
         h.plugin.keyDownForAction(kActionNext, "k", Json::object(), "d");
         break;
       case 3:
-        h.plugin.keyDownForAction(kinds[random() % 6], "k", {{"isInMultiAction", true}, {"userDesiredState", 1}}, "d");
+        h.plugin.keyDownForAction(kinds[random() % 6], "k",
+                                  {{"isInMultiAction", true}, {"userDesiredState", 1}}, "d");
         break;
       case 4:
-        h.plugin.didReceiveSettingsForAction(kActionVolume, "key1", {{"settings", {{"currentSelectedID", "down"}}}}, "d");
+        h.plugin.didReceiveSettingsForAction(kActionVolume, "key1",
+                                             {{"settings", {{"currentSelectedID", "down"}}}}, "d");
         break;
       case 5:
         if (random() % 8 == 0) {
@@ -111,9 +101,12 @@ echo "{state:\"kPSP\", isShuffling:\"$s\", isLoved:\"false\", trackID:\"$t\", tr
   }
   size_t heapEnd = currentHeapBytes();
   int fdsEnd = openDescriptors();
-  std::printf("soak: heap after 1000 polls %zu bytes, after %d polls %zu bytes (%+.2f%%); descriptors %d -> %d\n",
-              heapAfter1000, kPolls, heapEnd, 100.0 * (double(heapEnd) - double(heapAfter1000)) / double(heapAfter1000),
-              fdsAfter1000, fdsEnd);
+  std::printf(
+      "soak: heap after 1000 polls %zu bytes, after %d polls %zu bytes (%+.2f%%); descriptors %d "
+      "-> %d\n",
+      heapAfter1000, kPolls, heapEnd,
+      100.0 * (double(heapEnd) - double(heapAfter1000)) / double(heapAfter1000), fdsAfter1000,
+      fdsEnd);
   EXPECT_LE(double(heapEnd), double(heapAfter1000) * 1.05);
   EXPECT_EQ(fdsEnd, fdsAfter1000);
   EXPECT_TRUE(noChildLeft());

@@ -29,7 +29,10 @@ TEST(KeyPressTest, ScriptSelectionTable) {
       {Json(), Json::object(), false, kScriptLaunch},
       // Not in a multi-action: toggles and single steps.
       {kActionPlay, Json::object(), true, kScriptPlayPause},
-      {kActionShuffle, {{"isInMultiAction", false}, {"userDesiredState", 1}}, true, kScriptShufflingToggle},
+      {kActionShuffle,
+       {{"isInMultiAction", false}, {"userDesiredState", 1}},
+       true,
+       kScriptShufflingToggle},
       {kActionLove, Json::object(), true, kScriptLoveToggle},
       {kActionNext, multi(1), true, kScriptNextTrack},
       {kActionPrevious, multi(0), true, kScriptPreviousTrack},
@@ -83,8 +86,9 @@ TEST_F(KeyPressRunTest, RunsTheScriptThenRedraws) {
   h.plugin.setIsAppleMusicRunning(true);
   press(kActionPlay, multi(1));
   EXPECT_EQ(folder.takeRuns(), std::vector<std::string>{"Pause.scpt"});
-  EXPECT_EQ(h.takeCommands(), (std::vector<Json>{PluginHarness::setState("play", 0),
-                                                 PluginHarness::setImage("play", std::nullopt, -1)}));
+  EXPECT_EQ(h.takeCommands(),
+            (std::vector<Json>{PluginHarness::setState("play", 0),
+                               PluginHarness::setImage("play", std::nullopt, -1)}));
 }
 
 TEST_F(KeyPressRunTest, LaunchesMusicWhenNotRunning) {
@@ -95,7 +99,8 @@ TEST_F(KeyPressRunTest, LaunchesMusicWhenNotRunning) {
 
 TEST_F(KeyPressRunTest, AFailingScriptIsStillFollowedByARedraw) {
   h.plugin.setIsAppleMusicRunning(true);
-  folder.writeScript(kScriptNextTrack, "echo 'NextTrack.scpt: execution error: nope (-1728)' >&2; exit 1");
+  folder.writeScript(kScriptNextTrack,
+                     "echo 'NextTrack.scpt: execution error: nope (-1728)' >&2; exit 1");
   press(kActionNext);
   EXPECT_EQ(folder.takeRuns(), std::vector<std::string>{"NextTrack.scpt"});
   EXPECT_EQ(h.takeCommands().size(), 2u);

@@ -42,7 +42,8 @@ TEST_F(LifecycleTest, FirstKeySetsUpEverythingAndRefreshes) {
   EXPECT_EQ(h.plugin.base64VolumeUpIconString(), up);
   EXPECT_EQ(h.plugin.base64VolumeDownIconString(), down);
   EXPECT_EQ(h.plugin.trackID(), "");  // the refresh reset the state
-  EXPECT_EQ(h.takeCommands(), (std::vector<Json>{H::setState("p", 0), H::setImage("p", std::nullopt, -1)}));
+  EXPECT_EQ(h.takeCommands(),
+            (std::vector<Json>{H::setState("p", 0), H::setImage("p", std::nullopt, -1)}));
   h.appear(kActionShuffle, "s");
   EXPECT_EQ(h.timers.timersCreated(), 1);
 }
@@ -56,9 +57,14 @@ TEST_F(LifecycleTest, VolumeKeyAppearing) {
   } cases[] = {
       {"no settings", Json::object(), Json{{"currentSelectedID", "up"}}, false},
       {"down", {{"settings", {{"currentSelectedID", "down"}}}}, std::nullopt, true},
-      {"other keys kept", {{"settings", {{"a", 1}, {"b", {1, 2}}}}},
-       Json{{"a", 1}, {"b", {1, 2}}, {"currentSelectedID", "up"}}, false},
-      {"unknown direction", {{"settings", {{"currentSelectedID", "sideways"}}}}, std::nullopt, false},
+      {"other keys kept",
+       {{"settings", {{"a", 1}, {"b", {1, 2}}}}},
+       Json{{"a", 1}, {"b", {1, 2}}, {"currentSelectedID", "up"}},
+       false},
+      {"unknown direction",
+       {{"settings", {{"currentSelectedID", "sideways"}}}},
+       std::nullopt,
+       false},
       {"numeric direction", {{"settings", {{"currentSelectedID", 3}}}}, std::nullopt, false},
       {"settings not an object", {{"settings", "down"}}, Json{{"currentSelectedID", "up"}}, false},
   };
@@ -94,18 +100,22 @@ TEST_F(LifecycleTest, RegistryEntriesComeAndGo) {
 
 TEST_F(LifecycleTest, SettingsSwapTheVolumeIconOnly) {
   h.plugin.setupIfNeeded();
-  h.plugin.didReceiveSettingsForAction(kActionVolume, "v", {{"settings", {{"currentSelectedID", "down"}}}}, "d");
+  h.plugin.didReceiveSettingsForAction(kActionVolume, "v",
+                                       {{"settings", {{"currentSelectedID", "down"}}}}, "d");
   h.plugin.didReceiveSettingsForAction(kActionVolume, "v", {{"settings", Json::object()}}, "d");
-  h.plugin.didReceiveSettingsForAction(kActionPlay, "p", {{"settings", {{"currentSelectedID", "down"}}}}, "d");
+  h.plugin.didReceiveSettingsForAction(kActionPlay, "p",
+                                       {{"settings", {{"currentSelectedID", "down"}}}}, "d");
   h.plugin.didReceiveSettingsForAction(kActionVolume, "", Json::object(), "d");
-  EXPECT_EQ(h.takeCommands(), (std::vector<Json>{H::setImage("v", down, -1), H::setImage("v", up, -1)}));
+  EXPECT_EQ(h.takeCommands(),
+            (std::vector<Json>{H::setImage("v", down, -1), H::setImage("v", up, -1)}));
 }
 
 TEST_F(LifecycleTest, MissingIconsAreRetriedAtTheNextSetup) {
   folder.remove("Images/btn_music_volume_down.png");
   h.plugin.setupIfNeeded();
   EXPECT_EQ(h.plugin.base64VolumeDownIconString(), std::nullopt);
-  h.plugin.didReceiveSettingsForAction(kActionVolume, "v", {{"settings", {{"currentSelectedID", "down"}}}}, "d");
+  h.plugin.didReceiveSettingsForAction(kActionVolume, "v",
+                                       {{"settings", {{"currentSelectedID", "down"}}}}, "d");
   EXPECT_EQ(h.takeCommands(), (std::vector<Json>{H::setImage("v", std::nullopt, -1)}));
   folder.writeFile("Images/btn_music_volume_down.png", solidPng(200, 0, 0));
   h.plugin.setupIfNeeded();
@@ -137,8 +147,9 @@ TEST_F(LifecycleTest, MusicLaunchAndTerminationDriveTheTimer) {
   h.terminateMusic();
   EXPECT_FALSE(h.plugin.isAppleMusicRunning());
   EXPECT_EQ(h.plugin.refreshTimer(), nullptr);
-  EXPECT_EQ(h.takeCommands(), (std::vector<Json>{H::setState("p", 0), H::setImage("p", std::nullopt, -1),
-                                                 H::setState("s", 0)}));
+  EXPECT_EQ(h.takeCommands(),
+            (std::vector<Json>{H::setState("p", 0), H::setImage("p", std::nullopt, -1),
+                               H::setState("s", 0)}));
   h.timers.advance(std::chrono::seconds(10));
   EXPECT_TRUE(h.takeCommands().empty());  // no tick after termination
   EXPECT_TRUE(folder.takeRuns().empty());

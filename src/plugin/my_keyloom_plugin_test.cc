@@ -64,7 +64,8 @@ TEST(MyKeyloomPluginTest, VolumeDirectionFromPayload) {
       {Json("not an object"), "up"},
       {Json(), "up"},
   };
-  for (const Case& c : cases) EXPECT_EQ(volumeDirectionFromPayload(c.payload), c.direction) << c.payload;
+  for (const Case& c : cases)
+    EXPECT_EQ(volumeDirectionFromPayload(c.payload), c.direction) << c.payload;
 }
 
 TEST(MyKeyloomPluginTest, ManagerGoneReadsAsAbsent) {
@@ -107,11 +108,18 @@ TEST_F(UpdateActionsTest, PlayKeyByPlayerState) {
     std::optional<std::string> artwork;
     std::vector<Json> commands;
   } cases[] = {
-      {AppleMusicStatePlaying, art, {PluginHarness::setState("p", 1), PluginHarness::setImage("p", art, 1)}},
-      {AppleMusicStatePlaying, std::nullopt,
+      {AppleMusicStatePlaying,
+       art,
+       {PluginHarness::setState("p", 1), PluginHarness::setImage("p", art, 1)}},
+      {AppleMusicStatePlaying,
+       std::nullopt,
        {PluginHarness::setState("p", 1), PluginHarness::setImage("p", std::nullopt, 1)}},
-      {AppleMusicStatePaused, art, {PluginHarness::setState("p", 0), PluginHarness::setImage("p", std::nullopt, -1)}},
-      {AppleMusicStateStopped, art, {PluginHarness::setState("p", 0), PluginHarness::setImage("p", std::nullopt, -1)}},
+      {AppleMusicStatePaused,
+       art,
+       {PluginHarness::setState("p", 0), PluginHarness::setImage("p", std::nullopt, -1)}},
+      {AppleMusicStateStopped,
+       art,
+       {PluginHarness::setState("p", 0), PluginHarness::setImage("p", std::nullopt, -1)}},
       {7, art, {PluginHarness::setState("p", 0), PluginHarness::setImage("p", std::nullopt, -1)}},
   };
   for (const Case& c : cases) {

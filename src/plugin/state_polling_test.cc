@@ -17,24 +17,32 @@ TEST(StateDictionaryTest, PairsLabelsWithValues) {
     Desc result;
     Dict dict;
   } cases[] = {
-      {"pairs", Desc::record({Desc::text("state"), Desc::text("kPSP"), Desc::text("trackID"), Desc::text("42")}),
+      {"pairs",
+       Desc::record(
+           {Desc::text("state"), Desc::text("kPSP"), Desc::text("trackID"), Desc::text("42")}),
        {{"state", "kPSP"}, {"trackID", "42"}}},
       {"odd count drops the last label",
-       Desc::record({Desc::text("a"), Desc::text("1"), Desc::text("b"), Desc::text("2"), Desc::text("c")}),
+       Desc::record(
+           {Desc::text("a"), Desc::text("1"), Desc::text("b"), Desc::text("2"), Desc::text("c")}),
        {{"a", "1"}, {"b", "2"}}},
       {"empty first label shifts the pairing",
-       Desc::record({Desc::text(""), Desc::text("a"), Desc::text("b"), Desc::text("c")}), {{"a", "b"}}},
+       Desc::record({Desc::text(""), Desc::text("a"), Desc::text("b"), Desc::text("c")}),
+       {{"a", "b"}}},
       {"value without text drops its pair",
-       Desc::record({Desc::text("a"), Desc::list({}), Desc::text("b"), Desc::text("2")}), {{"b", "2"}}},
+       Desc::record({Desc::text("a"), Desc::list({}), Desc::text("b"), Desc::text("2")}),
+       {{"b", "2"}}},
       {"missing value drops its pair",
-       Desc::record({Desc::text("a"), Desc::missingValue(), Desc::text("b"), Desc::text("")}), {{"b", ""}}},
+       Desc::record({Desc::text("a"), Desc::missingValue(), Desc::text("b"), Desc::text("")}),
+       {{"b", ""}}},
       {"textless label is passed over",
-       Desc::record({Desc::list({}), Desc::text("a"), Desc::text("1")}), {{"a", "1"}}},
+       Desc::record({Desc::list({}), Desc::text("a"), Desc::text("1")}),
+       {{"a", "1"}}},
       {"numbers and booleans have text",
        Desc::record({Desc::text("n"), Desc::integer(7), Desc::text("t"), Desc::boolean(true)}),
        {{"n", "7"}, {"t", "true"}}},
       {"repeated label keeps the later value",
-       Desc::record({Desc::text("a"), Desc::text("1"), Desc::text("a"), Desc::text("2")}), {{"a", "2"}}},
+       Desc::record({Desc::text("a"), Desc::text("1"), Desc::text("a"), Desc::text("2")}),
+       {{"a", "2"}}},
       {"not a record", Desc::text("hello"), {}},
       {"list is not a record", Desc::list({Desc::text("a"), Desc::text("b")}), {}},
       {"empty record", Desc::record({}), {}},
@@ -53,8 +61,9 @@ class RefreshTest : public ::testing::Test {
     folder.writeScript(kScriptGetState, "cat <<'EOF'\n" + record + "\nEOF");
   }
   void stateScriptFails(int number) {
-    folder.writeScript(kScriptGetState, "echo 'GetState.scpt: execution error: Music got an error (" +
-                                            std::to_string(number) + ")' >&2; exit 1");
+    folder.writeScript(kScriptGetState,
+                       "echo 'GetState.scpt: execution error: Music got an error (" +
+                           std::to_string(number) + ")' >&2; exit 1");
   }
   std::vector<std::string> logLines() {
     std::vector<std::string> lines;
@@ -88,9 +97,10 @@ TEST_F(RefreshTest, StateCodes) {
   struct Case {
     const char* record;
     int64_t state;
-  } cases[] = {{R"({state:"kPSP"})", AppleMusicStatePlaying}, {R"({state:"kPSp"})", AppleMusicStatePaused},
-               {R"({state:"kPSS"})", AppleMusicStateStopped}, {R"({state:"kpsp"})", AppleMusicStateStopped},
-               {R"({other:"kPSP"})", AppleMusicStateStopped}, {R"("just text")", AppleMusicStateStopped}};
+  } cases[] = {
+      {R"({state:"kPSP"})", AppleMusicStatePlaying}, {R"({state:"kPSp"})", AppleMusicStatePaused},
+      {R"({state:"kPSS"})", AppleMusicStateStopped}, {R"({state:"kpsp"})", AppleMusicStateStopped},
+      {R"({other:"kPSP"})", AppleMusicStateStopped}, {R"("just text")", AppleMusicStateStopped}};
   for (const Case& c : cases) {
     h.plugin.setAppleMusicState(AppleMusicStatePlaying);
     stateScriptPrints(c.record);
@@ -162,7 +172,8 @@ TEST_F(RefreshTest, NothingHappensWithoutALoadableScriptOrWithoutAResult) {
   h.plugin.setAppleMusicState(AppleMusicStatePlaying);
   folder.remove(kScriptGetState);
   h.plugin.refresh();
-  folder.writeFile(kScriptGetState, "#!/bin/sh\necho '{state:\"kPSS\"}'\n", 0644);  // not executable
+  folder.writeFile(kScriptGetState, "#!/bin/sh\necho '{state:\"kPSS\"}'\n",
+                   0644);  // not executable
   h.plugin.refresh();
   folder.writeScript(kScriptGetState, "");  // runs, prints nothing, no error
   h.plugin.refresh();
