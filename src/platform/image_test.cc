@@ -4,6 +4,12 @@
 
 #include "image_files.h"
 
+// The reference for the resampler's quality: stb_image_resize in floating
+// point, on the same kernels.
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#define STB_IMAGE_RESIZE_STATIC
+#include <stb_image_resize.h>
+
 namespace {
 
 using platform::Image;
@@ -59,7 +65,7 @@ TEST(ImageTest, ResizingKeepsTransparencyAndColourApart) {
   // filtering every pixel stays pure red with some alpha, never darker.
   struct Case {
     int width, height, edge;
-  } cases[] = {{40, 40, 17}, {400, 400, 171}, {300, 100, 101}, {144, 7, 50}};
+  } cases[] = {{40, 40, 17}, {400, 400, 171}, {300, 100, 101}, {150, 7, 50}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     std::vector<uint8_t> rgba(size_t(4) * c.width * c.height, 0);
@@ -92,6 +98,56 @@ TEST(ImageTest, ResizingKeepsTransparencyAndColourApart) {
       }
     }
     EXPECT_TRUE(sawPartial);
+  }
+}
+
+TEST(ImageTest, ResizingMatchesStbImageResize) {
+  struct Case {
+    int inWidth, inHeight, outWidth, outHeight;
+  } cases[] = {{375, 375, 144, 144}, {150, 150, 144, 144}, {300, 100, 144, 144},
+               {72, 72, 144, 144},   {1000, 37, 144, 144}, {145, 500, 144, 144}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.inWidth) + "x" + std::to_string(c.inHeight));
+    // Noisy colour with varying alpha, premultiplied.
+    std::vector<uint8_t> rgb = testimg::photoRgb(c.inWidth, c.inHeight, 60, 9);
+    std::vector<uint8_t> rgba;
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+      rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], uint8_t(255 - rgb[i + 2] / 2)});
+    }
+    const Image in = premultipliedFromStraight(rgba, c.inWidth, c.inHeight);
+    const Image ours = platform::resizeImage(in, c.outWidth, c.outHeight);
+    std::vector<uint8_t> reference(size_t(4) * c.outWidth * c.outHeight);
+    ASSERT_TRUE(stbir_resize_uint8_generic(in.pixels.data(), c.inWidth, c.inHeight, 0,
+                                           reference.data(), c.outWidth, c.outHeight, 0, 4, 3,
+                                           STBIR_FLAG_ALPHA_PREMULTIPLIED, STBIR_EDGE_CLAMP,
+                                           STBIR_FILTER_DEFAULT, STBIR_COLORSPACE_LINEAR, nullptr));
+    ASSERT_EQ(ours.pixels.size(), reference.size());
+    int worst = 0;
+    double total = 0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+      // stb leaves ringing above alpha in place; ours clamps it.
+      const int expected = (i % 4 == 3) ? reference[i] : std::min(reference[i], reference[i - i % 4 + 3]);
+      const int d = std::abs(int(ours.pixels[i]) - expected);
+      worst = std::max(worst, d);
+      total += d;
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_LT(total / reference.size(), 0.05);
+  }
+}
+
+TEST(ImageTest, ResizingLeavesAnAxisThatKeepsItsSizeSharp) {
+  // Noisy columns, each one colour from top to bottom: shrinking only the
+  // height must give back every column exactly. (stb_image_resize filters
+  // such an axis too, blurring it slightly.)
+  const std::vector<uint8_t> noise = testimg::photoRgb(144, 1, 90, 4);
+  Image in{144, 300, {}};
+  for (int y = 0; y < 300; ++y) {
+    for (int x = 0; x < 144; ++x) in.pixels.insert(in.pixels.end(), {noise[3 * x], noise[3 * x + 1], noise[3 * x + 2], 255});
+  }
+  const Image ours = platform::resizeImage(in, 144, 144);
+  for (int y = 0; y < 144; ++y) {
+    ASSERT_TRUE(std::equal(in.pixels.begin(), in.pixels.begin() + 576, ours.pixels.begin() + 576 * y)) << y;
   }
 }
 

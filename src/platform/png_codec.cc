@@ -3,9 +3,17 @@
 #include <libdeflate.h>
 #include <png.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/scanline_deflate.h"
 
 namespace platform {
 namespace {
@@ -118,14 +126,15 @@ void premultiply(std::vector<uint8_t>& rgba) {
 }
 
 // ---- Writing ----
+//
+// Photographs, noisy after filtering, go through our own fast encoder
+// (scanline_deflate.h); pictures it finds very compressible are also given
+// to libdeflate, whose general matcher wins there, and the smaller is kept.
 
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
-
-// libdeflate's level 6 gives files a little smaller than zlib's default
-// level with libpng's adaptive filtering, at several times the speed.
-constexpr int kDeflateLevel = 6;
+constexpr int kGeneralDeflateLevel = 7;  // at or below zlib's default level's sizes
 
 void putU32(std::string& out, uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
@@ -133,59 +142,119 @@ void putU32(std::string& out, uint32_t v) {
   out.append(b, 4);
 }
 
-// Appends a chunk whose data already sits at out[start + 8 ...]: fills in
-// the length and type written as placeholders and appends the CRC.
+void beginChunk(std::string& out, const char type[4]) {
+  putU32(out, 0);
+  out.append(type, 4);
+}
+
+// Completes the chunk begun at out[start]: its length, then its CRC.
 void finishChunk(std::string& out, size_t start) {
   const uint32_t length = static_cast<uint32_t>(out.size() - start - 8);
   for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>(length >> (24 - 8 * i));
   putU32(out, libdeflate_crc32(0, out.data() + start + 4, length + 4));
 }
 
-void beginChunk(std::string& out, const char type[4]) {
-  putU32(out, 0);
-  out.append(type, 4);
-}
+// Straight-alpha RGBA rows, each preceded by 4 zero bytes and the first by a
+// zero row, so that the filters read their left and upper neighbours
+// without edge tests.
+constexpr size_t kPad = 4;
 
-int paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
-}
-
-// Filters one row with all five PNG filters and keeps the one whose output,
-// read as signed bytes, has the smallest sum of magnitudes (libpng's
-// adaptive heuristic). `out` receives the filter byte and the row.
-void filterRow(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out,
-               uint8_t* scratch /* 4 * n bytes */) {
-  constexpr size_t bpp = 4;
-  uint8_t* sub = scratch;
-  uint8_t* up = scratch + n;
-  uint8_t* avg = scratch + 2 * n;
-  uint8_t* pth = scratch + 3 * n;
-  for (size_t i = 0; i < n; ++i) {
-    const int a = i >= bpp ? row[i - bpp] : 0;
-    const int b = prev ? prev[i] : 0;
-    const int c = (prev && i >= bpp) ? prev[i - bpp] : 0;
-    sub[i] = static_cast<uint8_t>(row[i] - a);
-    up[i] = static_cast<uint8_t>(row[i] - b);
-    avg[i] = static_cast<uint8_t>(row[i] - ((a + b) >> 1));
-    pth[i] = static_cast<uint8_t>(row[i] - paeth(a, b, c));
-  }
-  const uint8_t* candidates[5] = {row, sub, up, avg, pth};
-  uint64_t best = UINT64_MAX;
-  int bestFilter = 0;
-  for (int f = 0; f < 5; ++f) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < n; ++i)
-      sum += static_cast<uint64_t>(std::abs(static_cast<int8_t>(candidates[f][i])));
-    if (sum < best) {
-      best = sum;
-      bestFilter = f;
+std::vector<uint8_t> paddedStraightRows(const Image& image) {
+  const size_t stride = size_t{4} * image.width + kPad;
+  std::vector<uint8_t> rows(stride * (image.height + 1), 0);
+  for (int y = 0; y < image.height; ++y) {
+    const uint8_t* src = &image.pixels[size_t{4} * image.width * y];
+    uint8_t* dst = &rows[stride * (y + 1) + kPad];
+    for (size_t i = 0; i < size_t{4} * image.width; i += 4) {
+      const unsigned a = src[i + 3];
+      if (a == 255) {
+        std::memcpy(dst + i, src + i, 4);
+      } else if (a != 0) {
+        for (int c = 0; c < 3; ++c) {
+          const unsigned v = (src[i + c] * 255u + a / 2) / a;
+          dst[i + c] = static_cast<uint8_t>(v > 255 ? 255 : v);
+        }
+        dst[i + 3] = static_cast<uint8_t>(a);
+      }
     }
   }
-  out[0] = static_cast<uint8_t>(bestFilter);
-  std::memcpy(out + 1, candidates[bestFilter], n);
+  return rows;
+}
+
+// In 16-bit lanes so that the compiler's vector code stays narrow.
+inline uint8_t paethPredictor(int16_t a, int16_t b, int16_t c) {
+  int16_t pa = int16_t(b - c), pb = int16_t(a - c), pc = int16_t(pa + pb);
+  pa = pa < 0 ? int16_t(-pa) : pa;
+  pb = pb < 0 ? int16_t(-pb) : pb;
+  pc = pc < 0 ? int16_t(-pc) : pc;
+  const int16_t bOrC = pb <= pc ? b : c;
+  return static_cast<uint8_t>((pa <= pb && pa <= pc) ? a : bOrC);
+}
+
+// The sum of the bytes read as signed magnitudes: libpng's measure of how
+// well a filtered row will compress. |int8(x)| is |(x ^ 0x80) - 128|, a sum
+// of absolute differences, which SSE2 computes 16 bytes at a time.
+uint32_t signedMagnitude(const uint8_t* v, size_t n) {
+  uint64_t sum = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  __m128i acc = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)), bias);
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(x, bias));
+  }
+  sum =
+      uint64_t(_mm_cvtsi128_si64(acc)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+  for (; i < n; ++i) sum += v[i] < 128 ? v[i] : 256 - v[i];
+  return static_cast<uint32_t>(sum);
+}
+
+// Filters every row with the filter (of the five) whose output has the
+// smallest signed magnitude, libpng's adaptive choice; writes the filter
+// byte and the filtered row for each.
+std::vector<uint8_t> filterRows(const std::vector<uint8_t>& padded, int width, int height) {
+  const size_t n = size_t{4} * width, stride = n + kPad;
+  std::vector<uint8_t> out((n + 1) * height);
+  std::vector<uint8_t> candidates(4 * n);
+  uint8_t* sub = candidates.data();
+  uint8_t* up = sub + n;
+  uint8_t* avg = up + n;
+  uint8_t* paeth = avg + n;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = &padded[stride * (y + 1) + kPad];
+    const uint8_t* prev = row - stride;
+    // Blocks of 16 into locals (which alias nothing) vectorize at -O2.
+    size_t i = 0;
+    auto filterByte = [&](size_t k, uint8_t* s, uint8_t* u, uint8_t* v, uint8_t* p) {
+      const int16_t x = row[k], a = row[k - 4], b = prev[k], c = prev[k - 4];
+      *s = static_cast<uint8_t>(x - a);
+      *u = static_cast<uint8_t>(x - b);
+      *v = static_cast<uint8_t>(x - ((a + b) >> 1));
+      *p = static_cast<uint8_t>(x - paethPredictor(a, b, c));
+    };
+    for (; i + 16 <= n; i += 16) {
+      uint8_t s[16], u[16], v[16], p[16];
+      for (size_t j = 0; j < 16; ++j) filterByte(i + j, &s[j], &u[j], &v[j], &p[j]);
+      std::memcpy(sub + i, s, 16);
+      std::memcpy(up + i, u, 16);
+      std::memcpy(avg + i, v, 16);
+      std::memcpy(paeth + i, p, 16);
+    }
+    for (; i < n; ++i) filterByte(i, sub + i, up + i, avg + i, paeth + i);
+    const uint8_t* choices[5] = {row, sub, up, avg, paeth};
+    int best = 0;
+    uint32_t bestSum = signedMagnitude(row, n);
+    for (int f = 1; f < 5; ++f) {
+      const uint32_t sum = signedMagnitude(choices[f], n);
+      if (sum < bestSum) bestSum = sum, best = f;
+    }
+    uint8_t* dst = &out[(n + 1) * y];
+    dst[0] = static_cast<uint8_t>(best);
+    std::memcpy(dst + 1, choices[best], n);
+  }
+  return out;
 }
 
 }  // namespace
@@ -216,31 +285,9 @@ std::optional<std::string> encodePng(const Image& image) {
     return std::nullopt;
   }
   try {
-    // The file stores straight alpha.
-    const size_t stride = size_t{4} * w;
-    std::vector<uint8_t> straight(image.pixels.size());
-    for (size_t i = 0; i < straight.size(); i += 4) {
-      const unsigned a = image.pixels[i + 3];
-      straight[i + 3] = static_cast<uint8_t>(a);
-      for (int c = 0; c < 3; ++c) {
-        const unsigned v = a == 0 ? 0 : (image.pixels[i + c] * 255u + a / 2) / a;
-        straight[i + c] = static_cast<uint8_t>(v > 255 ? 255 : v);
-      }
-    }
-    std::vector<uint8_t> filtered((stride + 1) * h);
-    std::vector<uint8_t> scratch(4 * stride);
-    for (int y = 0; y < h; ++y) {
-      filterRow(&straight[y * stride], y > 0 ? &straight[(y - 1) * stride] : nullptr, stride,
-                &filtered[y * (stride + 1)], scratch.data());
-    }
-
-    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-        libdeflate_alloc_compressor(kDeflateLevel));
-    if (!compressor) return std::nullopt;
-    const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered.size());
-
+    const std::vector<uint8_t> filtered = filterRows(paddedStraightRows(image), w, h);
     std::string out;
-    out.reserve(8 + 25 + 12 + bound + 12);
+    out.reserve(filtered.size() + filtered.size() / 64 + 256);
     out.append(reinterpret_cast<const char*>(kSignature), sizeof(kSignature));
 
     size_t start = out.size();
@@ -254,11 +301,24 @@ std::optional<std::string> encodePng(const Image& image) {
     start = out.size();
     beginChunk(out, "IDAT");
     const size_t dataAt = out.size();
-    out.resize(dataAt + bound);
-    const size_t n = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(),
-                                              out.data() + dataAt, bound);
-    if (n == 0) return std::nullopt;
-    out.resize(dataAt + n);
+    appendZlibStream(filtered.data(), filtered.size(), &out);
+    if ((out.size() - dataAt) * 5 < filtered.size() * 2) {
+      // The picture compresses well (flat artwork, icons, graphics), which
+      // is where a general LZ77 matcher pays, and runs fast.
+      std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+          libdeflate_alloc_compressor(kGeneralDeflateLevel));
+      if (compressor) {
+        std::string general(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()),
+                            '\0');
+        const size_t n = libdeflate_zlib_compress(compressor.get(), filtered.data(),
+                                                  filtered.size(), general.data(), general.size());
+        if (n > 0 && n < out.size() - dataAt) {
+          out.resize(dataAt);
+          out.append(general.data(), n);
+        }
+      }
+    }
+    if (out.size() - start - 8 > 0x7fffffffu) return std::nullopt;
     finishChunk(out, start);
 
     start = out.size();

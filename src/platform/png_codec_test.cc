@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "image_files.h"
@@ -157,6 +159,63 @@ TEST(PngCodecTest, WrittenFilesReadBackToTheSamePremultipliedPixels) {
 TEST(PngCodecTest, RefusesImagesItCannotWrite) {
   EXPECT_FALSE(platform::encodePng(Image{}));
   EXPECT_FALSE(platform::encodePng(Image{2, 2, std::vector<uint8_t>(15)}));
+}
+
+// Pictures of several kinds, premultiplied.
+Image pictureOfKind(int kind) {
+  std::mt19937 rng(kind);
+  Image image{144, 144, std::vector<uint8_t>(144 * 144 * 4)};
+  for (int y = 0; y < 144; ++y) {
+    for (int x = 0; x < 144; ++x) {
+      int r = 0, g = 0, b = 0, a = 255;
+      switch (kind) {
+        case 0:  // photo-like: gradients under noise
+          r = std::clamp(x * 255 / 143 + int(rng() % 41) - 20, 0, 255);
+          g = std::clamp(y * 255 / 143 + int(rng() % 41) - 20, 0, 255);
+          b = std::clamp(128 + int(rng() % 41) - 20, 0, 255);
+          break;
+        case 1:  // a flat disc on transparency, like an icon
+          a = std::hypot(x - 72.0, y - 72.0) < 50 ? 255 : 0;
+          r = 230, g = 40, b = 60;
+          break;
+        case 2:  // hard-edged blocks, like text or a checker
+          r = g = b = ((x / 6 + y / 9) % 2) ? 250 : 20;
+          break;
+        default: {  // a poster of few colours
+          static const int levels[8] = {0, 40, 80, 120, 160, 200, 240, 255};
+          const int c = levels[(x / 18 + (y / 18) * 3 + x * y / 200) % 8];
+          r = c, g = 255 - c, b = c * 3 % 256;
+        }
+      }
+      uint8_t* p = &image.pixels[(size_t(y) * 144 + x) * 4];
+      p[0] = uint8_t(r * a / 255), p[1] = uint8_t(g * a / 255), p[2] = uint8_t(b * a / 255);
+      p[3] = uint8_t(a);
+    }
+  }
+  return image;
+}
+
+TEST(PngCodecTest, FilesAreAboutAsSmallAsLibpngsAtItsDefaults) {
+  const char* names[] = {"photo", "icon", "blocks", "poster"};
+  for (int kind = 0; kind < 4; ++kind) {
+    SCOPED_TRACE(names[kind]);
+    const Image image = pictureOfKind(kind);
+    std::optional<std::string> ours = platform::encodePng(image);
+    ASSERT_TRUE(ours);
+    // libpng with zlib's default level and adaptive filters, straight alpha.
+    std::vector<uint8_t> straight = image.pixels;
+    for (size_t i = 0; i < straight.size(); i += 4) {
+      const int alpha = straight[i + 3];
+      for (int c = 0; c < 3; ++c)
+        straight[i + c] = alpha ? uint8_t((straight[i + c] * 255 + alpha / 2) / alpha) : 0;
+    }
+    const std::string reference = testimg::rgbaPng(straight, 144, 144);
+    EXPECT_LE(double(ours->size()), 1.05 * double(reference.size()))
+        << ours->size() << " vs " << reference.size();
+    std::optional<Image> back = platform::decodePng(*ours);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->pixels, image.pixels);
+  }
 }
 
 }  // namespace

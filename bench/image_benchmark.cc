@@ -1,0 +1,254 @@
+// Key-image conversion of photo-like JPEGs against TurboJPEG's scaled decode
+// alone, and the PNG sizes against libpng with zlib's default level.
+//
+// Prints, after Google Benchmark's own lines, one summary row per JPEG with
+// the medians of the repetitions (default 15; --benchmark_repetitions=N
+// overrides).
+#include <benchmark/benchmark.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/image.h"
+#include "platform/jpeg_decoder.h"
+#include "platform/progressive_jpeg.h"
+#include "resources/key_image.h"
+
+namespace {
+
+// Photo-like and noisy: gradients, blotches at about the key's pixel size
+// (so the 144 x 144 picture is noisy too, the worst case for PNG), and fine
+// per-pixel grain (so the JPEG carries many AC coefficients, as photos do).
+std::vector<uint8_t> photoRgb(int size) {
+  std::mt19937 rng(size);
+  const int cells = 150;
+  std::vector<int> blotch(size_t(cells) * cells * 3);
+  for (int& v : blotch) v = int(rng() % 25) - 12;
+  std::vector<uint8_t> rgb(size_t(size) * size * 3);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const int cell = (y * cells / size) * cells + x * cells / size;
+      for (int c = 0; c < 3; ++c) {
+        const int base = c == 0 ? 255 * x / size : c == 1 ? 255 * y / size : 128;
+        const int v = base + blotch[cell * 3 + c] + int(rng() % 33) - 16;
+        rgb[(size_t(y) * size + x) * 3 + c] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+    }
+  }
+  return rgb;
+}
+
+std::string jpegOf(const std::vector<uint8_t>& rgb, int size, bool progressive) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long length = 0;
+  tjCompress2(tj, rgb.data(), size, 0, size, TJPF_RGB, &out, &length, TJSAMP_420, 90,
+              progressive ? TJFLAG_PROGRESSIVE : 0);
+  std::string jpeg(reinterpret_cast<char*>(out), length);
+  tjFree(out);
+  tjDestroy(tj);
+  return jpeg;
+}
+
+// libpng with its defaults (zlib level 6, adaptive filtering), straight RGBA.
+void appendPng(png_structp png, png_bytep data, size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), n);
+}
+bool writeReferencePng(const std::vector<uint8_t>* straight, int w, int h, std::string* out,
+                       png_bytep* rows) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, out, appendPng, nullptr);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < h; ++y) rows[y] = const_cast<png_bytep>(straight->data() + size_t(y) * w * 4);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+std::string referencePng(const platform::Image& image) {
+  std::vector<uint8_t> straight = image.pixels;
+  for (size_t i = 0; i < straight.size(); i += 4) {
+    const unsigned a = straight[i + 3];
+    for (int c = 0; c < 3; ++c)
+      straight[i + c] = a ? uint8_t((straight[i + c] * 255 + a / 2) / a) : 0;
+  }
+  std::string out;
+  std::vector<png_bytep> rows(image.height);
+  writeReferencePng(&straight, image.width, image.height, &out, rows.data());
+  return out;
+}
+
+struct Sample {
+  int size;
+  bool progressive;
+  std::string jpeg;
+  int denom;
+};
+
+std::vector<Sample>& samples() {
+  static std::vector<Sample> all = [] {
+    std::vector<Sample> s;
+    for (int size : {600, 1200, 3000}) {
+      const std::vector<uint8_t> rgb = photoRgb(size);
+      for (bool progressive : {false, true}) {
+        s.push_back({size, progressive, jpegOf(rgb, size, progressive),
+                     platform::jpegScaleDenominator(size, size, kKeyImageSize, kKeyImageSize)});
+      }
+    }
+    return s;
+  }();
+  return all;
+}
+
+std::string label(const Sample& s) {
+  return std::to_string(s.size) + (s.progressive ? "/progressive" : "/baseline");
+}
+
+void convert(benchmark::State& state, const Sample* s) {
+  for (auto _ : state) {
+    std::optional<platform::Image> image =
+        platform::decodeImage(s->jpeg, kKeyImageSize, kKeyImageSize);
+    std::optional<std::string> url = encodedKeyImage(image ? &*image : nullptr);
+    if (!url) state.SkipWithError("conversion failed");
+    benchmark::DoNotOptimize(url);
+  }
+}
+
+void scaledDecode(benchmark::State& state, const Sample* s) {
+  tjhandle tj = tjInitDecompress();
+  const int w = (s->size + s->denom - 1) / s->denom;
+  std::vector<uint8_t> pixels(size_t(w) * w * 4);
+  for (auto _ : state) {
+    if (tjDecompress2(tj, reinterpret_cast<const unsigned char*>(s->jpeg.data()), s->jpeg.size(),
+                      pixels.data(), w, 0, w, TJPF_RGBA,
+                      TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
+      state.SkipWithError(tjGetErrorStr2(tj));
+    }
+    benchmark::DoNotOptimize(pixels.data());
+  }
+  tjDestroy(tj);
+}
+
+// The stages after the decode, on the decoded picture of the sample.
+void resizeStage(benchmark::State& state, const Sample* s) {
+  const platform::Image image = *platform::decodeImage(s->jpeg, kKeyImageSize, kKeyImageSize);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(platform::resizeImage(image, kKeyImageSize, kKeyImageSize));
+}
+
+void pngStage(benchmark::State& state, const Sample* s) {
+  const platform::Image square = platform::resizeImage(
+      *platform::decodeImage(s->jpeg, kKeyImageSize, kKeyImageSize), kKeyImageSize, kKeyImageSize);
+  for (auto _ : state) benchmark::DoNotOptimize(platform::encodePng(square));
+}
+
+void referencePngStage(benchmark::State& state, const Sample* s) {
+  const platform::Image square = platform::resizeImage(
+      *platform::decodeImage(s->jpeg, kKeyImageSize, kKeyImageSize), kKeyImageSize, kKeyImageSize);
+  for (auto _ : state) benchmark::DoNotOptimize(referencePng(square));
+}
+
+void base64Stage(benchmark::State& state, const Sample* s) {
+  const std::string png = *platform::encodePng(platform::resizeImage(
+      *platform::decodeImage(s->jpeg, kKeyImageSize, kKeyImageSize), kKeyImageSize, kKeyImageSize));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::base64Encode(png));
+}
+
+// Keeps the median of each benchmark for the summary.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians[run.run_name.function_name] =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
+      } else if (run.run_type == Run::RT_Iteration && !medians.count(run.run_name.function_name)) {
+        medians[run.run_name.function_name] =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> medians;  // milliseconds
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitionsGiven = false;
+  for (int i = 1; i < argc; ++i)
+    repetitionsGiven |= std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+  static char repetitions[] = "--benchmark_repetitions=15";
+  static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+  if (!repetitionsGiven) {
+    args.push_back(repetitions);
+    args.push_back(aggregatesOnly);
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+
+  for (const Sample& s : samples()) {
+    const std::string name = label(s);
+    benchmark::RegisterBenchmark(("convert/" + name).c_str(), convert, &s)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("decode/" + name).c_str(), scaledDecode, &s)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const Sample& s : samples()) {
+    if (s.progressive) continue;
+    const std::string name = label(s);
+    benchmark::RegisterBenchmark(("stage_resize/" + name).c_str(), resizeStage, &s)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("stage_png/" + name).c_str(), pngStage, &s)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("stage_libpng_zlib6/" + name).c_str(), referencePngStage, &s)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("stage_base64/" + name).c_str(), base64Stage, &s)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\n%-17s %9s %6s %11s %10s %6s %6s %9s %9s %6s %9s\n", "jpeg", "bytes", "scale",
+              "convert ms", "decode ms", "ratio", "goal", "png bytes", "libpng", "size", "kept");
+  for (const Sample& s : samples()) {
+    const std::string name = label(s);
+    const bool timed =
+        reporter.medians.count("convert/" + name) && reporter.medians.count("decode/" + name);
+    const double convertMs = timed ? reporter.medians["convert/" + name] : 0;
+    const double decodeMs = timed ? reporter.medians["decode/" + name] : 1;
+    const platform::Image square = platform::resizeImage(
+        *platform::decodeImage(s.jpeg, kKeyImageSize, kKeyImageSize), kKeyImageSize, kKeyImageSize);
+    const size_t ours = platform::encodePng(square)->size();
+    const size_t reference = referencePng(square).size();
+    const char* goal = s.progressive    ? (s.denom == 8 ? (s.size == 3000 ? "0.35" : "<1") : "-")
+                       : s.size == 3000 ? "1.15"
+                       : s.size == 1200 ? "1.3"
+                                        : "2";
+    const platform::ReducedJpeg reduced = platform::reduceProgressiveJpeg(s.jpeg, s.denom);
+    const std::string kept = reduced.status == platform::ReducedJpeg::kReduced
+                                 ? std::to_string(reduced.bytes.size() * 100 / s.jpeg.size()) + "%"
+                                 : "-";
+    std::printf("%-17s %9zu %6s %11.3f %10.3f %6.3f %6s %9zu %9zu %6.3f %9s\n", name.c_str(),
+                s.jpeg.size(), ("1/" + std::to_string(s.denom)).c_str(), convertMs, decodeMs,
+                convertMs / decodeMs, goal, ours, reference, double(ours) / reference,
+                kept.c_str());
+  }
+  return 0;
+}
