@@ -59,6 +59,13 @@ PluginProcess::PluginProcess(std::vector<std::string> args, std::string binary) 
 }
 
 PluginProcess::~PluginProcess() {
+  // A wrapper tool (Valgrind) writes its report only when the process ends
+  // by a signal it can catch.
+  const char* wrapper = std::getenv("PLUGIN_WRAPPER");
+  if (pid_ > 0 && wrapper && *wrapper && running()) {
+    kill(SIGTERM);
+    waitForExit(Timeout(30'000));
+  }
   if (pid_ > 0 && running()) {
     kill(SIGKILL);
     int raw = 0;
