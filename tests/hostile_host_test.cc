@@ -217,7 +217,7 @@ struct Row {
   // The status code of the client's close frame, for rows where it closes.
   std::optional<int> closeCode = std::nullopt;
   // How long the outcome may take, before scaling.
-  Ms bound = 10s;
+  Ms bound = 5s;
   // Text the plugin's standard error must hold.
   std::string log = "";
   // Peak resident memory allowed above the idle figure.
