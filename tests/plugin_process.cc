@@ -20,7 +20,19 @@ PluginProcess::PluginProcess(std::vector<std::string> args, std::string binary) 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
 
-  std::vector<std::string> all{binary};
+  // PLUGIN_WRAPPER (words split at spaces, e.g. "valgrind --error-exitcode=99")
+  // runs the binary under a tool; the tool is looked up in PATH.
+  std::vector<std::string> all;
+  if (const char* wrapper = std::getenv("PLUGIN_WRAPPER")) {
+    std::string words = wrapper;
+    for (size_t at = 0; at < words.size();) {
+      size_t end = words.find(' ', at);
+      if (end == std::string::npos) end = words.size();
+      if (end > at) all.push_back(words.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  all.push_back(binary);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -35,7 +47,7 @@ PluginProcess::PluginProcess(std::vector<std::string> args, std::string binary) 
   // on in the child, or closing it in the test would not end the connection.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
@@ -47,6 +59,13 @@ PluginProcess::PluginProcess(std::vector<std::string> args, std::string binary) 
 }
 
 PluginProcess::~PluginProcess() {
+  // A wrapper tool (Valgrind) writes its report only when the process ends
+  // by a signal it can catch.
+  const char* wrapper = std::getenv("PLUGIN_WRAPPER");
+  if (pid_ > 0 && wrapper && *wrapper && running()) {
+    kill(SIGTERM);
+    waitForExit(Timeout(30'000));
+  }
   if (pid_ > 0 && running()) {
     kill(SIGKILL);
     int raw = 0;

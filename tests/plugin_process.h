@@ -5,6 +5,12 @@
 // destruction if it still runs. TempPluginFolder lays out a throw-away
 // plugin folder with a copy of the binary in it, for tests that need the
 // binary to find its folder. Thread-safe.
+//
+// When the environment variable PLUGIN_WRAPPER is set, its words come
+// before the binary on the command line (the tool is looked up in PATH):
+// PLUGIN_WRAPPER="valgrind -q" runs every plugin under Valgrind, and pid()
+// is then the tool's process, which runs the plugin. A wrapped process
+// still running at destruction gets SIGTERM first, so the tool can report.
 #ifndef APPLEMUSIC_TESTS_PLUGIN_PROCESS_H_
 #define APPLEMUSIC_TESTS_PLUGIN_PROCESS_H_
 

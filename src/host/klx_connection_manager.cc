@@ -83,6 +83,11 @@ void KLXConnectionManager::send(const Json& message, bool pretty, const char* fa
   if (error) platform::logLine(std::string(failureLine) + *error);
 }
 
+// Commands. Each sends nothing, and logs nothing, when an argument it needs
+// is absent (null), and logMessage also when the message is empty. "title"
+// and "image" are left out of the payload when absent; "target" and "state"
+// are always there.
+
 void KLXConnectionManager::setTitle(const std::optional<std::string>& title, const Json& context,
                                     int32_t target, int32_t state) {
   if (context.is_null()) return;

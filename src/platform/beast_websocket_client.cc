@@ -19,6 +19,7 @@ using tcp = asio::ip::tcp;
 using beast::error_code;
 
 constexpr const char* kNotConnected = "Socket is not connected";
+constexpr std::size_t kKeptBufferBytes = 1 << 20;
 
 // The TCP stream under the WebSocket stream. It differs from tcp_stream only
 // in its teardown: Beast, having exchanged close frames, waits for the server
@@ -207,6 +208,8 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
     if (ec) return closed(ec);
     WebSocketMessage message{ws_.got_binary(), beast::buffers_to_string(buffer_.data())};
     buffer_.consume(buffer_.size());
+    // One large message (an image, say) must not pin its buffer for good.
+    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     // The read is started again only after the delegate returns, so messages
     // are handed over one at a time and in order.
     if (delegate_) delegate_->webSocketDidReceiveMessage(message);

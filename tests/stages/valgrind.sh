@@ -1,0 +1,67 @@
+#!/bin/sh
+# Runs the tests that start the real plugin binary once more, with every
+# plugin process under Valgrind's memcheck: the hostile host table (without
+# its slowest rows) and the host link's end-to-end tests. Fails when a test
+# fails or when memcheck finds any error, a definite leak included, in any
+# plugin process.
+#
+# Needs the default build (./run-tests.sh makes it first). TEST_BINARY names
+# another test binary; the log directory's path must hold no spaces, since
+# the wrapper command is split at spaces.
+set -eu
+cd "$(dirname "$0")/../.."
+
+tests=${TEST_BINARY:-build/default/applemusic_tests}
+if ! command -v valgrind >/dev/null 2>&1; then
+  echo "valgrind stage: valgrind is not installed" >&2
+  exit 1
+fi
+if [ ! -x "$tests" ]; then
+  echo "valgrind stage: no test binary at $tests; build the default preset first" >&2
+  exit 1
+fi
+
+logs=$(mktemp -d /tmp/valgrind-stage-XXXXXX)
+trap 'rm -rf "$logs"' EXIT INT TERM
+
+# The plugin runs 20 to 50 times slower under memcheck, but it mostly waits
+# on the network, so a factor of 10 on the time limits is plenty.
+PLUGIN_WRAPPER="valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --track-fds=no --log-file=$logs/memcheck.%p.log"
+PLUGIN_TIME_SCALE=10
+HOSTILE_SKIP_SLOW_ROWS=1
+export PLUGIN_WRAPPER PLUGIN_TIME_SCALE HOSTILE_SKIP_SLOW_ROWS
+
+start=$(date +%s)
+status=0
+# The two groups run side by side; the table runs its rows in parallel too.
+"$tests" --gtest_filter='HostileHostTest.EveryRowEndsAsTheProtocolSays' >"$logs/hostile.out" 2>&1 &
+hostile=$!
+"$tests" --gtest_filter='HostLinkEndToEndTest.*' >"$logs/hostlink.out" 2>&1 || status=1
+wait "$hostile" || status=1
+for out in "$logs/hostile.out" "$logs/hostlink.out"; do
+  cat "$out"
+done
+
+# Every plugin process leaves one log. A process that ended by a signal is
+# reported as well, so the summary line of every log counts.
+runs=0
+bad=0
+for log in "$logs"/memcheck.*.log; do
+  [ -e "$log" ] || continue
+  runs=$((runs + 1))
+  if ! grep -q "ERROR SUMMARY: 0 errors" "$log"; then
+    bad=$((bad + 1))
+    echo "== memcheck found errors (or no summary) in $(basename "$log"):"
+    cat "$log"
+  fi
+done
+end=$(date +%s)
+
+echo "valgrind stage: $runs plugin processes under memcheck, $bad with errors, $((end - start)) s"
+if [ "$runs" -eq 0 ]; then
+  echo "valgrind stage: no plugin process ran under memcheck" >&2
+  exit 1
+fi
+if [ "$bad" -ne 0 ] || [ "$status" -ne 0 ]; then
+  exit 1
+fi
