@@ -86,7 +86,9 @@ class KLXConnectionManager : public platform::WebSocketClientDelegate {
   // Sends `message` written pretty or compact; logs `failureLine` + the
   // client's error when the send fails.
   void send(const Json& message, bool pretty, const char* failureLine);
-  void dispatch(const Json& document);
+  // Calls the delegate for `document`. False when the document cannot be
+  // decoded (not an object, or an "event" that is not a string).
+  bool dispatch(const Json& document);
 
   platform::WeakAnchor<KLXConnectionManager> anchor_;
   std::unique_ptr<platform::WebSocketClient> socket_;

@@ -28,20 +28,20 @@ class KLXEventsProtocol {
   // manager->weakRef().
   virtual void setConnectionManager(KLXConnectionManager* manager) = 0;
 
-  virtual void keyDownForAction(const Json& action, const Json& context, const Json& payload,
-                                const Json& device) {}
-  virtual void keyUpForAction(const Json& action, const Json& context, const Json& payload,
-                              const Json& device) {}
-  virtual void willAppearForAction(const Json& action, const Json& context, const Json& payload,
-                                   const Json& device) {}
-  virtual void willDisappearForAction(const Json& action, const Json& context,
-                                      const Json& payload, const Json& device) {}
-  virtual void didReceiveSettingsForAction(const Json& action, const Json& context,
-                                           const Json& payload, const Json& device) {}
-  virtual void deviceDidConnect(const Json& device, const Json& deviceInfo) {}
-  virtual void deviceDidDisconnect(const Json& device) {}
-  virtual void applicationDidLaunch(const Json& payload) {}
-  virtual void applicationDidTerminate(const Json& payload) {}
+  virtual void keyDownForAction(const Json& /*action*/, const Json& /*context*/,
+                                const Json& /*payload*/, const Json& /*device*/) {}
+  virtual void keyUpForAction(const Json& /*action*/, const Json& /*context*/,
+                              const Json& /*payload*/, const Json& /*device*/) {}
+  virtual void willAppearForAction(const Json& /*action*/, const Json& /*context*/,
+                                   const Json& /*payload*/, const Json& /*device*/) {}
+  virtual void willDisappearForAction(const Json& /*action*/, const Json& /*context*/,
+                                      const Json& /*payload*/, const Json& /*device*/) {}
+  virtual void didReceiveSettingsForAction(const Json& /*action*/, const Json& /*context*/,
+                                           const Json& /*payload*/, const Json& /*device*/) {}
+  virtual void deviceDidConnect(const Json& /*device*/, const Json& /*deviceInfo*/) {}
+  virtual void deviceDidDisconnect(const Json& /*device*/) {}
+  virtual void applicationDidLaunch(const Json& /*payload*/) {}
+  virtual void applicationDidTerminate(const Json& /*payload*/) {}
 
   // A reference that reads as null once this object is destroyed.
   platform::WeakRef<KLXEventsProtocol> weakRef() const { return anchor_.ref(); }

@@ -1,5 +1,7 @@
 #include "plugin/my_keyloom_plugin.h"
 
+using platform::Json;
+
 MyKeyloomPlugin::MyKeyloomPlugin(platform::TimerScheduler* scheduler)
     : scheduler_(scheduler ? scheduler : &platform::RunLoop::main()) {}
 
@@ -9,20 +11,20 @@ void MyKeyloomPlugin::setConnectionManager(KLXConnectionManager* manager) {
   connectionManager_ = manager ? manager->weakRef() : platform::WeakRef<KLXConnectionManager>();
 }
 
-// Work in progress: the handlers below are filled in by the plugin core.
-void MyKeyloomPlugin::setupIfNeeded() {}
-void MyKeyloomPlugin::refresh() {}
-void MyKeyloomPlugin::requestAndUpdateArtwork() {}
-void MyKeyloomPlugin::resetState() {}
-void MyKeyloomPlugin::updateState(const std::optional<std::map<std::string, std::string>>&) {}
-void MyKeyloomPlugin::updateActions() {}
-void MyKeyloomPlugin::keyDownForAction(const Json&, const Json&, const Json&, const Json&) {}
-void MyKeyloomPlugin::keyUpForAction(const Json&, const Json&, const Json&, const Json&) {}
-void MyKeyloomPlugin::willAppearForAction(const Json&, const Json&, const Json&, const Json&) {}
-void MyKeyloomPlugin::willDisappearForAction(const Json&, const Json&, const Json&, const Json&) {}
-void MyKeyloomPlugin::didReceiveSettingsForAction(const Json&, const Json&, const Json&,
-                                                  const Json&) {}
-void MyKeyloomPlugin::deviceDidConnect(const Json&, const Json&) {}
-void MyKeyloomPlugin::deviceDidDisconnect(const Json&) {}
-void MyKeyloomPlugin::applicationDidLaunch(const Json&) {}
-void MyKeyloomPlugin::applicationDidTerminate(const Json&) {}
+void MyKeyloomPlugin::resetState() {
+  setAppleMusicState(AppleMusicStateStopped);
+  setIsAppleMusicShuffling(false);
+  setIsAppleMusicRepeating(false);
+  setIsCurrentTrackLove(false);
+  setTrackArtist("");
+  setTrackID("");
+  setTrackName("");
+}
+
+Json volumeDirectionFromPayload(const Json& payload) {
+  const Json& settings = platform::member(payload, "settings");
+  if (!settings.is_object()) return kVolumeUp;
+  auto it = settings.find("currentSelectedID");
+  if (it == settings.end()) return kVolumeUp;
+  return *it;
+}

@@ -102,17 +102,27 @@ class MyKeyloomPlugin : public KLXEventsProtocol {
   const std::optional<std::string>& trackName() const { return trackName_; }
   void setTrackName(std::optional<std::string> v) { trackName_ = std::move(v); }
   const std::optional<std::string>& currentArtworkBase64() const { return currentArtworkBase64_; }
-  void setCurrentArtworkBase64(std::optional<std::string> v) { currentArtworkBase64_ = std::move(v); }
+  void setCurrentArtworkBase64(std::optional<std::string> v) {
+    currentArtworkBase64_ = std::move(v);
+  }
   platform::Timer* refreshTimer() const { return refreshTimer_.get(); }
   void setRefreshTimer(std::unique_ptr<platform::Timer> v) { refreshTimer_ = std::move(v); }
   const std::optional<ContextInfos>& knownContextInfos() const { return knownContextInfos_; }
   void setKnownContextInfos(std::optional<ContextInfos> v) { knownContextInfos_ = std::move(v); }
   int32_t previousErrorNumber() const { return previousErrorNumber_; }
   void setPreviousErrorNumber(int32_t v) { previousErrorNumber_ = v; }
-  const std::optional<std::string>& base64VolumeUpIconString() const { return base64VolumeUpIconString_; }
-  void setBase64VolumeUpIconString(std::optional<std::string> v) { base64VolumeUpIconString_ = std::move(v); }
-  const std::optional<std::string>& base64VolumeDownIconString() const { return base64VolumeDownIconString_; }
-  void setBase64VolumeDownIconString(std::optional<std::string> v) { base64VolumeDownIconString_ = std::move(v); }
+  const std::optional<std::string>& base64VolumeUpIconString() const {
+    return base64VolumeUpIconString_;
+  }
+  void setBase64VolumeUpIconString(std::optional<std::string> v) {
+    base64VolumeUpIconString_ = std::move(v);
+  }
+  const std::optional<std::string>& base64VolumeDownIconString() const {
+    return base64VolumeDownIconString_;
+  }
+  void setBase64VolumeDownIconString(std::optional<std::string> v) {
+    base64VolumeDownIconString_ = std::move(v);
+  }
   // The connection manager, or null once it is gone.
   KLXConnectionManager* connectionManager() const { return connectionManager_.get(); }
 

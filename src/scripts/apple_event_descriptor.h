@@ -61,14 +61,24 @@ class AppleEventDescriptor {
 
  private:
   uint32_t type_ = kTypeNull;
-  std::string bytes_;  // text, decimal text of a number, or raw data
+  std::string bytes_;                        // text, decimal text of a number, or raw data
   std::vector<AppleEventDescriptor> items_;  // list items, or the record's usrf list (one item)
 };
+
+// Deepest nesting of lists and records that parseScriptResult reads as
+// notation; deeper output is text, so that no walk over a result can recurse
+// deep enough to overflow the stack.
+constexpr int kMaxScriptResultDepth = 511;
+// Most items (labels included) that all lists and records of one result may
+// hold together; more is text. Each item costs far more memory than the few
+// bytes it takes in the output, so this bounds a result's memory.
+constexpr int64_t kMaxScriptResultItems = int64_t{1} << 18;
 
 // Reads a script's standard output, one trailing newline already removed, in
 // the notation the platform's script runner prints a result in source form.
 // Empty output gives std::nullopt (no result); output that is not in the
 // notation gives a text ('utxt') result holding the output unchanged.
+// Linear in the output's length.
 std::optional<AppleEventDescriptor> parseScriptResult(std::string_view output);
 
 #endif  // APPLEMUSIC_SCRIPTS_APPLE_EVENT_DESCRIPTOR_H_

@@ -2,7 +2,7 @@
 //
 // AppleScript stands in for the platform's script object: loading checks
 // that a file can be run, executing runs it as a child process and reads its
-// output in the platform's result notation (script_result.h). A run has
+// output in the platform's result notation (apple_event_descriptor.h). A run has
 // exactly one of three outcomes: the script cannot be loaded, it gives a
 // result, or it gives error information. Runs are synchronous and bounded in
 // time and memory (see apple_script.cc). Nothing here throws.

@@ -1,0 +1,209 @@
+#include "host/klx_connection_manager.h"
+
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+#include "platform/beast_websocket_client.h"
+#include "platform/log.h"
+#include "platform/run_loop.h"
+
+namespace {
+
+using platform::Json;
+using platform::member;
+
+// Binary data as the platform describes it in log lines: the length, then
+// the bytes in hex, all of them for short data and the first 16 and last 8
+// otherwise.
+std::string describeData(std::string_view data) {
+  auto hex = [](std::string_view bytes, bool grouped) {
+    std::string out;
+    char buf[3];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (grouped && i > 0 && i % 4 == 0) out += ' ';
+      std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(bytes[i]));
+      out += buf;
+    }
+    return out;
+  };
+  std::string out = "{length = " + std::to_string(data.size()) + ", bytes = 0x";
+  if (data.size() <= 24) return out + hex(data, false) + "}";
+  return out + hex(data.substr(0, 16), true) + " ... " + hex(data.substr(data.size() - 8), true) +
+         " }";
+}
+
+}  // namespace
+
+KLXConnectionManager::KLXConnectionManager(int32_t port, std::optional<std::string> pluginUUID,
+                                           std::optional<std::string> registerEvent,
+                                           std::optional<std::string> info,
+                                           KLXEventsProtocol* delegate,
+                                           platform::WebSocketClientFactory makeClient,
+                                           Terminate terminate)
+    : anchor_(this),
+      port_(port),
+      pluginUUID_(std::move(pluginUUID)),
+      registerEvent_(std::move(registerEvent)),
+      terminate_(std::move(terminate)) {
+  setDelegate(delegate);
+  if (delegate) delegate->setConnectionManager(this);
+
+  // member() reads null from anything that is not an object, so an info text
+  // that is absent, not JSON, or shaped otherwise leaves the values absent.
+  if (info) {
+    Json document = platform::parseJson(*info).value_or(Json());
+    const Json& application = member(document, "application");
+    applicationVersion_ = member(application, "version");
+    applicationPlatform_ = member(application, "platform");
+    applicationLanguage_ = member(application, "language");
+    devicesInfo_ = member(document, "devices");
+  }
+
+  if (!makeClient)
+    makeClient = platform::beastWebSocketClientFactory(platform::RunLoop::main().context());
+  if (!terminate_) terminate_ = [](int status) { platform::RunLoop::main().stop(status); };
+  socket_ = makeClient("ws://127.0.0.1:" + std::to_string(port_));
+  if (!socket_) return;
+  socket_->setDelegate(this);
+  socket_->open();
+}
+
+KLXConnectionManager::~KLXConnectionManager() {
+  // The client must not call back into a manager being destroyed.
+  if (socket_) socket_->setDelegate(nullptr);
+  socket_.reset();
+}
+
+void KLXConnectionManager::send(const Json& message, bool pretty, const char* failureLine) {
+  // A command issued while the manager is still being built finds no client.
+  if (!socket_) return;
+  std::optional<std::string> error =
+      socket_->send(pretty ? platform::dumpPretty(message) : platform::dumpCompact(message));
+  if (error) platform::logLine(std::string(failureLine) + *error);
+}
+
+void KLXConnectionManager::setTitle(const std::optional<std::string>& title, const Json& context,
+                                    int32_t target, int32_t state) {
+  if (context.is_null()) return;
+  Json payload = {{"target", target}, {"state", state}};
+  if (title) payload["title"] = *title;
+  send({{"event", "setTitle"}, {"context", context}, {"payload", std::move(payload)}}, true,
+       "Failed to change the title due to error ");
+}
+
+void KLXConnectionManager::setImage(const std::optional<std::string>& image, const Json& context,
+                                    int32_t target, int32_t state) {
+  if (context.is_null()) return;
+  Json payload = {{"target", target}, {"state", state}};
+  if (image) payload["image"] = *image;
+  send({{"event", "setImage"}, {"context", context}, {"payload", std::move(payload)}}, true,
+       "Failed to change the image due to error ");
+}
+
+void KLXConnectionManager::showAlertForContext(const Json& context) {
+  if (context.is_null()) return;
+  send({{"event", "showAlert"}, {"context", context}}, true,
+       "Failed to show the alert due to error ");
+}
+
+void KLXConnectionManager::showOKForContext(const Json& context) {
+  if (context.is_null()) return;
+  send({{"event", "showOk"}, {"context", context}}, true, "Failed to show OK due to error ");
+}
+
+void KLXConnectionManager::setSettings(const Json& settings, const Json& context) {
+  if (settings.is_null() || context.is_null()) return;
+  send({{"event", "setSettings"}, {"context", context}, {"payload", settings}}, false,
+       "Failed to change the settings due to error ");
+}
+
+void KLXConnectionManager::setState(const Json& state, const Json& context) {
+  if (state.is_null() || context.is_null()) return;
+  send({{"event", "setState"}, {"context", context}, {"payload", {{"state", state}}}}, true,
+       "Failed to change the state due to error ");
+}
+
+void KLXConnectionManager::logMessage(const std::optional<std::string>& message) {
+  if (!message || message->empty()) return;
+  send({{"event", "logMessage"}, {"payload", {{"message", *message}}}}, true,
+       "Failed to log the message due to error ");
+}
+
+void KLXConnectionManager::sendToPropertyInspector(const Json& payload, const Json& action,
+                                                   const Json& context) {
+  if (payload.is_null() || action.is_null() || context.is_null()) return;
+  send({{"event", "sendToPropertyInspector"},
+        {"context", context},
+        {"action", action},
+        {"payload", payload}},
+       false, "Failed to send the payload to the property inspector due to error ");
+}
+
+void KLXConnectionManager::webSocketDidOpen() {
+  send({{"event", registerEvent_ ? Json(*registerEvent_) : Json()},
+        {"uuid", pluginUUID_ ? Json(*pluginUUID_) : Json()}},
+       true, "Failed to register the plugin due to error ");
+}
+
+void KLXConnectionManager::webSocketDidReceiveMessage(const platform::WebSocketMessage& message) {
+  bool decoded = false;
+  try {
+    std::optional<Json> document = platform::parseJson(message.bytes);
+    if (!document) return;  // not JSON: dropped without a word
+    decoded = dispatch(*document);
+  } catch (...) {
+    // Whatever a handler throws ends this message only; the connection and
+    // the next message are unaffected.
+  }
+  if (!decoded) {
+    platform::logLine("Failed to parse the JSON data: " +
+                      (message.binary ? describeData(message.bytes) : message.bytes));
+  }
+}
+
+bool KLXConnectionManager::dispatch(const Json& document) {
+  if (!document.is_object()) return false;
+  auto eventMember = document.find("event");
+  if (eventMember == document.end()) return true;
+  if (!eventMember->is_string()) return false;
+  const std::string& event = eventMember->get_ref<const std::string&>();
+  const Json& context = member(document, "context");
+  const Json& action = member(document, "action");
+  const Json& payload = member(document, "payload");
+  const Json& device = member(document, "device");
+
+  KLXEventsProtocol* delegate = delegate_.get();
+  if (!delegate) return true;
+  if (event == "keyDown") {
+    delegate->keyDownForAction(action, context, payload, device);
+  } else if (event == "keyUp") {
+    delegate->keyUpForAction(action, context, payload, device);
+  } else if (event == "willAppear") {
+    delegate->willAppearForAction(action, context, payload, device);
+  } else if (event == "willDisappear") {
+    delegate->willDisappearForAction(action, context, payload, device);
+  } else if (event == "deviceDidConnect") {
+    if (!device.is_null()) delegate->deviceDidConnect(device, member(document, "deviceInfo"));
+  } else if (event == "deviceDidDisconnect") {
+    delegate->deviceDidDisconnect(device);
+  } else if (event == "applicationDidLaunch") {
+    delegate->applicationDidLaunch(payload);
+  } else if (event == "applicationDidTerminate") {
+    delegate->applicationDidTerminate(payload);
+  } else if (event == "didReceiveSettings") {
+    delegate->didReceiveSettingsForAction(action, context, payload, device);
+  }
+  return true;
+}
+
+void KLXConnectionManager::webSocketDidFail(const std::string& error) {
+  platform::logLine("The socket could not be opened due to the error " + error);
+}
+
+void KLXConnectionManager::webSocketDidClose(int, const std::string& reason, bool) {
+  if (closed_) return;
+  closed_ = true;
+  platform::logLine("Websocket closed with reason: " + reason);
+  terminate_(0);
+}

@@ -1,0 +1,293 @@
+#include "platform/beast_websocket_client.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <utility>
+
+namespace platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+constexpr const char* kNotConnected = "Socket is not connected";
+
+// The TCP stream under the WebSocket stream. It differs from tcp_stream only
+// in its teardown: Beast, having exchanged close frames, waits for the server
+// to close TCP with no limit, so a server that never does would keep the
+// connection (and the process) hanging. Tearing down here arms a timer that
+// closes the socket once `closeTimeout` has passed.
+class ClientStream : public beast::tcp_stream {
+ public:
+  ClientStream(asio::io_context& io, std::chrono::milliseconds closeTimeout)
+      : beast::tcp_stream(io), closeTimer_(io), closeTimeout_(closeTimeout) {}
+
+  void armCloseTimer() {
+    closeTimer_.expires_after(closeTimeout_);
+    // The timer dies with this stream, which cancels the wait; a cancelled
+    // wait touches nothing.
+    closeTimer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      error_code ignored;
+      socket().close(ignored);
+    });
+  }
+
+ private:
+  asio::steady_timer closeTimer_;
+  std::chrono::milliseconds closeTimeout_;
+};
+
+// Found by argument-dependent lookup from inside Beast's read and close
+// operations; more specialised than Beast's overload for tcp_stream.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, ClientStream& stream, TeardownHandler&& handler) {
+  stream.armCloseTimer();
+  websocket::async_teardown(role, stream.socket(), std::forward<TeardownHandler>(handler));
+}
+
+struct ParsedUrl {
+  std::string host;
+  std::string port;  // decimal, 1..65535
+  std::string target;
+};
+
+// "ws://HOST[:PORT][/PATH]". Only plain ws is supported; the default port is 80.
+std::optional<ParsedUrl> parseUrl(const std::string& url) {
+  constexpr std::string_view kScheme = "ws://";
+  std::string_view rest = url;
+  if (rest.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  rest.remove_prefix(kScheme.size());
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  ParsedUrl parsed;
+  parsed.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  size_t colon = authority.rfind(':');
+  parsed.host = std::string(authority.substr(0, colon));
+  std::string_view port = colon == std::string_view::npos ? "80" : authority.substr(colon + 1);
+  if (parsed.host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > 65535) return std::nullopt;
+  parsed.port = std::to_string(value);
+  return parsed;
+}
+
+// The close code this side saw or sent for an ended connection.
+int closeCodeFor(error_code ec, bool gotCloseFrame, const websocket::close_reason& reason) {
+  if (gotCloseFrame) {
+    return reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+  }
+  if (ec == websocket::error::message_too_big) return websocket::close_code::too_big;
+  if (ec == websocket::error::bad_frame_payload) return websocket::close_code::bad_payload;
+  if (ec == websocket::condition::protocol_violation) return websocket::close_code::protocol_error;
+  return 1006;  // closed abnormally: no close frame
+}
+
+}  // namespace
+
+class BeastWebSocketClient::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(asio::io_context& io, std::string url, BeastWebSocketOptions options)
+      : io_(io),
+        url_(std::move(url)),
+        options_(options),
+        resolver_(io),
+        ws_(io, options.closeTimeout) {}
+
+  void setDelegate(WebSocketClientDelegate* delegate) { delegate_ = delegate; }
+
+  void open() {
+    if (state_ != State::kIdle) return;
+    state_ = State::kConnecting;
+    std::optional<ParsedUrl> parsed = parseUrl(url_);
+    if (!parsed) {
+      // Reported from the run loop, as every other outcome is, never from
+      // inside open().
+      asio::post(io_, [self = shared_from_this()] {
+        self->failWith("The URL " + self->url_ + " is not a valid WebSocket URL");
+      });
+      return;
+    }
+    parsed_ = std::move(*parsed);
+    deadline_ = std::chrono::steady_clock::now() + options_.openTimeout;
+    resolver_.async_resolve(parsed_.host, parsed_.port,
+                            beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
+  }
+
+  std::optional<std::string> send(std::string data) {
+    if (state_ != State::kOpen) return std::string(kNotConnected);
+    queue_.push_back(std::move(data));
+    if (queue_.size() == 1) do_write();
+    return std::nullopt;
+  }
+
+  // The client is going away: no callback may follow.
+  void detach() {
+    delegate_ = nullptr;
+    state_ = State::kEnded;
+    resolver_.cancel();
+    beast::get_lowest_layer(ws_).close();
+  }
+
+ private:
+  enum class State { kIdle, kConnecting, kOpen, kEnded };
+
+  void on_resolve(error_code ec, tcp::resolver::results_type results) {
+    if (state_ != State::kConnecting) return;
+    if (ec) return fail(ec);
+    beast::get_lowest_layer(ws_).expires_at(deadline_);
+    beast::get_lowest_layer(ws_).async_connect(
+        results, beast::bind_front_handler(&Session::on_connect, shared_from_this()));
+  }
+
+  void on_connect(error_code ec, tcp::resolver::results_type::endpoint_type endpoint) {
+    if (state_ != State::kConnecting) return;
+    if (ec) return fail(ec);
+    auto& stream = beast::get_lowest_layer(ws_);
+    stream.socket().set_option(tcp::no_delay(true), ec);  // small frames must not wait on ACKs
+    // The WebSocket layer times the handshake itself, with what is left of
+    // the limit.
+    stream.expires_never();
+    auto left = deadline_ - std::chrono::steady_clock::now();
+    if (left <= decltype(left)::zero()) return fail(beast::error::timeout);
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = left;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+
+    std::string origin =
+        "http://" + parsed_.host + (parsed_.port == "80" ? "" : ":" + parsed_.port);
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      req.erase(http::field::user_agent);
+      req.set(http::field::origin, origin);
+    }));
+    ws_.read_message_max(options_.maxMessageSize);
+    ws_.binary(true);
+    ws_.auto_fragment(false);  // one message, one frame, however large
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) gotCloseFrame_ = true;
+    });
+    ws_.async_handshake(parsed_.host + ":" + std::to_string(endpoint.port()), parsed_.target,
+                        beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
+  }
+
+  void on_handshake(error_code ec) {
+    if (state_ != State::kConnecting) return;
+    if (ec) return fail(ec);
+    // Open: no time limits from here on but the one on teardown.
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = websocket::stream_base::none();
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    state_ = State::kOpen;
+    do_read();
+    if (delegate_) delegate_->webSocketDidOpen();
+  }
+
+  void do_read() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
+  }
+
+  void on_read(error_code ec, std::size_t) {
+    if (state_ != State::kOpen) return;
+    if (ec) return closed(ec);
+    WebSocketMessage message{ws_.got_binary(), beast::buffers_to_string(buffer_.data())};
+    buffer_.consume(buffer_.size());
+    // The read is started again only after the delegate returns, so messages
+    // are handed over one at a time and in order.
+    if (delegate_) delegate_->webSocketDidReceiveMessage(message);
+    if (state_ == State::kOpen) do_read();
+  }
+
+  void do_write() {
+    ws_.async_write(asio::buffer(queue_.front()),
+                    beast::bind_front_handler(&Session::on_write, shared_from_this()));
+  }
+
+  void on_write(error_code ec, std::size_t) {
+    if (!queue_.empty()) queue_.pop_front();  // the frame in flight, whatever became of it
+    if (state_ != State::kOpen) return queue_.clear();
+    if (ec) {
+      // A broken write means a broken connection. Closing the socket makes
+      // the pending read fail too, and the read reports the close.
+      queue_.clear();
+      if (ec != asio::error::operation_aborted) beast::get_lowest_layer(ws_).socket().close(ec);
+      return;
+    }
+    if (!queue_.empty()) do_write();
+  }
+
+  void fail(error_code ec) { failWith(ec.message()); }
+
+  void failWith(const std::string& error) {
+    if (state_ != State::kConnecting) return;
+    state_ = State::kEnded;
+    beast::get_lowest_layer(ws_).close();
+    if (delegate_) delegate_->webSocketDidFail(error);
+  }
+
+  void closed(error_code ec) {
+    state_ = State::kEnded;
+    // Keep the frame in flight, whose buffer the write still reads.
+    if (queue_.size() > 1) queue_.erase(queue_.begin() + 1, queue_.end());
+    const websocket::close_reason& reason = ws_.reason();
+    int code = closeCodeFor(ec, gotCloseFrame_, reason);
+    std::string text =
+        gotCloseFrame_ ? std::string(reason.reason.data(), reason.reason.size()) : ec.message();
+    bool clean = ec == websocket::error::closed;
+    beast::get_lowest_layer(ws_).close();
+    if (delegate_) delegate_->webSocketDidClose(code, text, clean);
+  }
+
+  asio::io_context& io_;
+  std::string url_;
+  ParsedUrl parsed_;
+  BeastWebSocketOptions options_;
+  tcp::resolver resolver_;
+  websocket::stream<ClientStream, /*deflateSupported=*/false> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;  // front: the frame being written
+  std::chrono::steady_clock::time_point deadline_;
+  WebSocketClientDelegate* delegate_ = nullptr;
+  State state_ = State::kIdle;
+  bool gotCloseFrame_ = false;
+};
+
+BeastWebSocketClient::BeastWebSocketClient(asio::io_context& io, std::string url,
+                                           BeastWebSocketOptions options)
+    : session_(std::make_shared<Session>(io, std::move(url), options)) {}
+
+BeastWebSocketClient::~BeastWebSocketClient() { session_->detach(); }
+
+void BeastWebSocketClient::setDelegate(WebSocketClientDelegate* delegate) {
+  session_->setDelegate(delegate);
+}
+
+void BeastWebSocketClient::open() { session_->open(); }
+
+std::optional<std::string> BeastWebSocketClient::send(std::string data) {
+  return session_->send(std::move(data));
+}
+
+WebSocketClientFactory beastWebSocketClientFactory(asio::io_context& io,
+                                                   BeastWebSocketOptions options) {
+  return [&io, options](const std::string& url) -> std::unique_ptr<WebSocketClient> {
+    return std::make_unique<BeastWebSocketClient>(io, url, options);
+  };
+}
+
+}  // namespace platform

@@ -1,0 +1,320 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool gProcessDescriptorsEnabled = true;
+
+// Where no process descriptor reports the child's exit, it is checked this
+// often while its output is being read.
+constexpr std::chrono::milliseconds kExitCheckInterval{5};
+
+// Bytes read from a pipe at a time: the default pipe capacity.
+constexpr size_t kReadChunk = 64 * 1024;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    // close is not retried on EINTR: on Linux the descriptor is gone anyway.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Moves `fd` above standard error. The child's dup2 onto 1 and 2 must make
+// a new descriptor: dup2 of a descriptor onto itself keeps close-on-exec.
+int aboveStandardError(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+// A pipe with close-on-exec on both ends (no other child started meanwhile,
+// by any thread, inherits it) and a non-blocking read end.
+bool makePipe(FileDescriptor& readEnd, FileDescriptor& writeEnd) {
+  int fds[2];
+#if defined(__linux__)
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+#else
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+  readEnd.reset(aboveStandardError(fds[0]));
+  writeEnd.reset(aboveStandardError(fds[1]));
+  if (!readEnd.valid() || !writeEnd.valid()) return false;
+  int flags = ::fcntl(readEnd.get(), F_GETFL);
+  return flags >= 0 && ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// A descriptor that becomes readable when `pid` exits, or -1 where the
+// system has none. It is opened after the spawn; the child cannot be reaped
+// in between, so the pid still names it.
+int openProcessDescriptor(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  if (!gProcessDescriptorsEnabled) return -1;
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by default
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Starts the child. Returns 0 or the errno of the failed start, which
+// posix_spawn reports for a failed exec too (glibc runs the child with
+// CLONE_VFORK and never retries a file without "#!" through /bin/sh).
+int spawnChild(const std::vector<std::string>& argv, const std::string& workingDirectory, int outFd,
+               int errFd, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
+  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  // Descriptors opened without close-on-exec (Asio's sockets among them)
+  // must not reach the script or anything it leaves behind.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  sigset_t noSignals;
+  sigset_t allSignals;
+  sigemptyset(&noSignals);
+  // Every bit set, not sigfillset: glibc's sigfillset leaves out its own
+  // two internal signals, which its spawn then sets to ignored in the child,
+  // and an ignored signal stays ignored across exec.
+  std::memset(&allSignals, 0xFF, sizeof allSignals);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &noSignals);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &allSignals);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+  if (rc == 0) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    rc = posix_spawn(pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+// Whether the child has exited, without reaping it: while it is a zombie
+// its pid, and so its process group id, cannot be reused, which keeps
+// killing the group safe.
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0) return info.si_pid == pid;
+    if (errno == EINTR) continue;
+    return true;  // ECHILD: reaped by the system (SIGCHLD ignored)
+  }
+}
+
+void killGroup(pid_t pgid) { ::kill(-pgid, SIGKILL); }
+
+int millisecondsUntil(Clock::time_point when) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
+}
+
+// One output pipe and the bytes kept of it.
+struct OutputPipe {
+  FileDescriptor fd;
+  std::string* bytes;
+  size_t cap;
+  bool tooLarge = false;
+
+  // Reads what is there. Returns false once the output passed its cap.
+  bool readAvailable(char* buffer) {
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buffer, kReadChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) {  // end of output, or an error that ends it
+        fd.reset();
+        return true;
+      }
+      if (static_cast<size_t>(n) > cap - bytes->size()) {
+        tooLarge = true;
+        return false;
+      }
+      bytes->append(buffer, static_cast<size_t>(n));
+      return true;
+    }
+  }
+};
+
+}  // namespace
+
+ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& workingDirectory,
+                      const ProcessLimits& limits) {
+  ProcessRun run;
+  const Clock::time_point start = Clock::now();
+  auto finish = [&run, start]() -> ProcessRun {
+    run.elapsed = Clock::now() - start;
+    return std::move(run);
+  };
+
+  OutputPipe out{FileDescriptor(), &run.standardOutput, limits.maxStandardOutput};
+  OutputPipe err{FileDescriptor(), &run.standardError, limits.maxStandardError};
+  FileDescriptor outWrite;
+  FileDescriptor errWrite;
+  if (!makePipe(out.fd, outWrite) || !makePipe(err.fd, errWrite)) {
+    run.spawnError = errno;
+    return finish();
+  }
+  pid_t pid = -1;
+  int rc = spawnChild(argv, workingDirectory, outWrite.get(), errWrite.get(), &pid);
+  outWrite.reset();
+  errWrite.reset();
+  if (rc != 0) {
+    run.spawnError = rc;
+    return finish();
+  }
+
+  FileDescriptor exitWatch(openProcessDescriptor(pid));
+  std::vector<char> buffer(kReadChunk);
+  const Clock::time_point deadline = start + limits.timeLimit;
+  bool exited = false;
+  Clock::time_point drainUntil;
+  std::optional<ProcessRun::Ending> forcedEnding;
+
+  for (;;) {
+    if (!exited && Clock::now() >= deadline) {
+      forcedEnding = ProcessRun::Ending::kTimedOut;
+      break;
+    }
+    if (exited && ((!out.fd.valid() && !err.fd.valid()) || Clock::now() >= drainUntil)) break;
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    OutputPipe* pipes[2] = {nullptr, nullptr};
+    for (OutputPipe* pipe : {&out, &err}) {
+      if (!pipe->fd.valid()) continue;
+      pipes[count] = pipe;
+      fds[count++] = pollfd{pipe->fd.get(), POLLIN, 0};
+    }
+    const nfds_t watchIndex = count;
+    if (!exited && exitWatch.valid()) fds[count++] = pollfd{exitWatch.get(), POLLIN, 0};
+    int timeout = millisecondsUntil(exited ? drainUntil : deadline);
+    if (!exited && !exitWatch.valid()) {
+      timeout = std::min(timeout, static_cast<int>(kExitCheckInterval.count()));
+    }
+    int ready = ::poll(fds, count, timeout);
+    if (ready < 0) {
+      // EINTR: go round again. Anything else (ENOMEM) is waited out; the
+      // time limit still bounds the run.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    for (nfds_t i = 0; i < watchIndex; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (!pipes[i]->readAvailable(buffer.data()))
+        forcedEnding = ProcessRun::Ending::kOutputTooLarge;
+    }
+    if (forcedEnding) break;
+    bool watchFired = watchIndex < count && fds[watchIndex].revents != 0;
+    if (!exited && (watchFired || !exitWatch.valid()) && hasExited(pid)) {
+      exited = true;
+      // Whatever the script left behind in its group dies with it; what it
+      // wrote before is still in the pipes and is read below.
+      killGroup(pid);
+      drainUntil = Clock::now() + limits.drainAfterExit;
+    }
+  }
+
+  killGroup(pid);
+  out.fd.reset();
+  err.fd.reset();
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+
+  run.standardOutputTooLarge = out.tooLarge;
+  run.standardErrorTooLarge = err.tooLarge;
+  if (forcedEnding) {
+    run.ending = *forcedEnding;
+  } else if (reaped == pid && WIFSIGNALED(status)) {
+    run.ending = ProcessRun::Ending::kSignaled;
+    run.signal = WTERMSIG(status);
+  } else {
+    run.ending = ProcessRun::Ending::kExited;
+    // A child the system reaped itself (SIGCHLD ignored) left no status.
+    run.exitStatus = reaped == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return finish();
+}
+
+std::vector<std::string> scriptCommandLine(const std::string& scriptPath) {
+#if defined(__APPLE__)
+  // Compiled scripts run under the platform's own runner; -ss prints the
+  // result in source form, the notation parseScriptResult reads.
+  return {"/usr/bin/osascript", "-ss", scriptPath};
+#else
+  // Elsewhere a script is an executable file whose "#!" line names its
+  // interpreter, printing its result in that same notation.
+  return {scriptPath};
+#endif
+}
+
+bool isRunnableScriptFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+#if defined(__APPLE__)
+  // osascript reads the compiled script; it carries no execute bit.
+  return ::access(path.c_str(), R_OK) == 0;
+#else
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+#endif
+}
+
+void setProcessDescriptorsEnabledForTesting(bool enabled) { gProcessDescriptorsEnabled = enabled; }
+
+}  // namespace platform

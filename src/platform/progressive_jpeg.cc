@@ -1,0 +1,282 @@
+#include "platform/progressive_jpeg.h"
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <jpeglib.h>
+
+namespace platform {
+namespace {
+
+// ---- libjpeg plumbing ----
+//
+// libjpeg reports errors through error_exit, which must not return; we
+// longjmp back to the function that started the work. Those functions keep
+// only trivially destructible locals; owned memory lives with their callers.
+
+struct JpegErrorManager {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+};
+
+void errorExit(j_common_ptr cinfo) {
+  longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
+}
+
+// Warnings (corrupt data, premature end) are errors, as TJFLAG_STOPONWARNING
+// makes them for TurboJPEG.
+void emitMessage(j_common_ptr cinfo, int level) {
+  if (level < 0) errorExit(cinfo);
+}
+
+void outputMessage(j_common_ptr) {}
+
+void progressMonitor(j_common_ptr cinfo) {
+  if (cinfo->is_decompressor &&
+      reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) {
+    errorExit(cinfo);
+  }
+}
+
+void installErrorManager(jpeg_decompress_struct* cinfo, JpegErrorManager* err) {
+  cinfo->err = jpeg_std_error(&err->pub);
+  err->pub.error_exit = errorExit;
+  err->pub.emit_message = emitMessage;
+  err->pub.output_message = outputMessage;
+}
+
+struct HeaderInfo {
+  int numComponents = 0;
+  int componentId[MAX_COMPONENTS] = {};
+  int idctSize[MAX_COMPONENTS] = {};
+};
+
+// Reads the frame header and asks libjpeg which IDCT size each component
+// gets at 1/scaleDenom. False unless the file is a progressive Huffman JPEG
+// of 8-bit samples.
+bool readHeaderInfo(std::string_view jpeg, int scaleDenom, HeaderInfo* info) {
+  jpeg_decompress_struct cinfo{};
+  JpegErrorManager err;
+  installErrorManager(&cinfo, &err);
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()),
+               static_cast<unsigned long>(jpeg.size()));
+  bool ok = jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK && cinfo.progressive_mode &&
+            !cinfo.arith_code && cinfo.data_precision == 8 &&
+            cinfo.num_components <= MAX_COMPONENTS;
+  if (ok) {
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned>(scaleDenom);
+    jpeg_calc_output_dimensions(&cinfo);
+    info->numComponents = cinfo.num_components;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      info->componentId[c] = cinfo.comp_info[c].component_id;
+      info->idctSize[c] = cinfo.comp_info[c].DCT_scaled_size;
+    }
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return ok;
+}
+
+struct DecodeState {
+  std::vector<uint8_t>* pixels = nullptr;
+  std::vector<JSAMPROW>* rows = nullptr;
+};
+
+bool allocateOutput(DecodeState* st, JDIMENSION width, JDIMENSION height) {
+  try {
+    st->pixels->assign(size_t{width} * height * 4, 0);
+    st->rows->resize(height);
+    for (JDIMENSION y = 0; y < height; ++y)
+      (*st->rows)[y] = st->pixels->data() + size_t{y} * width * 4;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool decodeInto(std::string_view jpeg, int scaleDenom, JpegOutput output, int expectWidth,
+                int expectHeight, DecodeState* st) {
+  jpeg_decompress_struct cinfo{};
+  JpegErrorManager err;
+  jpeg_progress_mgr progress{};
+  installErrorManager(&cinfo, &err);
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  progress.progress_monitor = progressMonitor;
+  cinfo.progress = &progress;
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()),
+               static_cast<unsigned long>(jpeg.size()));
+  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK)
+    errorExit(reinterpret_cast<j_common_ptr>(&cinfo));
+  cinfo.out_color_space = output == JpegOutput::kCmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = static_cast<unsigned>(scaleDenom);
+  cinfo.do_block_smoothing = FALSE;
+  jpeg_calc_output_dimensions(&cinfo);
+  if (cinfo.output_width != static_cast<JDIMENSION>(expectWidth) ||
+      cinfo.output_height != static_cast<JDIMENSION>(expectHeight) ||
+      cinfo.output_components != 4 ||
+      !allocateOutput(st, cinfo.output_width, cinfo.output_height)) {
+    errorExit(reinterpret_cast<j_common_ptr>(&cinfo));
+  }
+  jpeg_start_decompress(&cinfo);
+  JSAMPARRAY rows = st->rows->data();
+  while (cinfo.output_scanline < cinfo.output_height) {
+    jpeg_read_scanlines(&cinfo, rows + cinfo.output_scanline,
+                        cinfo.output_height - cinfo.output_scanline);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+// ---- Marker walking ----
+
+constexpr uint8_t kSOI = 0xD8, kEOI = 0xD9, kSOS = 0xDA, kDNL = 0xDC, kSOF2 = 0xC2;
+
+bool isRestart(uint8_t m) { return m >= 0xD0 && m <= 0xD7; }
+
+bool isFrameHeader(uint8_t m) {
+  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+// The offset of the 0xFF that starts the marker ending the entropy-coded
+// data at `from`, skipping stuffed bytes (FF 00) and restart markers; `n`
+// when the data runs to the end.
+size_t endOfEntropyData(const uint8_t* p, size_t n, size_t from) {
+  size_t i = from;
+  while (i < n) {
+    const void* ff = std::memchr(p + i, 0xFF, n - i);
+    if (ff == nullptr) return n;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(ff) - p);
+    size_t j = i + 1;
+    while (j < n && p[j] == 0xFF) ++j;  // fill bytes
+    if (j >= n) return n;
+    if (p[j] != 0x00 && !isRestart(p[j])) return i;
+    i = j + 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom) {
+  ReducedJpeg result;
+  HeaderInfo info;
+  if (!readHeaderInfo(jpeg, scaleDenom, &info)) return result;
+
+  const auto* p = reinterpret_cast<const uint8_t*>(jpeg.data());
+  const size_t n = jpeg.size();
+  if (n < 4 || p[0] != 0xFF || p[1] != kSOI) return result;
+
+  // The lowest successive-approximation bit reached per component and
+  // coefficient; 0 everywhere means the scans complete the picture.
+  uint8_t lowestBit[MAX_COMPONENTS][DCTSIZE2];
+  std::memset(lowestBit, 0xFF, sizeof(lowestBit));
+  bool sawFrame = false, cutSomething = false;
+  int scans = 0;
+  std::string out;
+  out.reserve(n / 4);
+  out.append(jpeg.substr(0, 2));
+  size_t pos = 2;
+  for (;;) {
+    if (pos >= n || p[pos] != 0xFF) return result;
+    const size_t markerStart = pos;
+    while (pos < n && p[pos] == 0xFF) ++pos;
+    if (pos >= n) return result;
+    const uint8_t marker = p[pos++];
+    if (marker == kEOI) {
+      out.append("\xFF\xD9", 2);
+      break;
+    }
+    if (marker == 0x00 || marker == 0x01 || isRestart(marker) || marker == kSOI || marker == kDNL) {
+      return result;
+    }
+    if (pos + 2 > n) return result;
+    const size_t length = size_t{p[pos]} << 8 | p[pos + 1];
+    if (length < 2 || length > n - pos) return result;
+    const uint8_t* segment = p + pos + 2;
+    const size_t segmentLength = length - 2;
+    const size_t segmentEnd = pos + length;
+
+    if (isFrameHeader(marker)) {
+      if (sawFrame || marker != kSOF2) return result;
+      sawFrame = true;
+    }
+    if (marker != kSOS) {
+      out.append(jpeg.substr(markerStart, segmentEnd - markerStart));
+      pos = segmentEnd;
+      continue;
+    }
+
+    if (!sawFrame) return result;
+    if (++scans > kMaxJpegScans) {
+      result.status = ReducedJpeg::kTooManyScans;
+      result.bytes.clear();
+      return result;
+    }
+    const int count = segmentLength > 0 ? segment[0] : 0;
+    if (count < 1 || count > MAX_COMPS_IN_SCAN || segmentLength != size_t(1 + 2 * count + 3)) {
+      return result;
+    }
+    int components[MAX_COMPS_IN_SCAN];
+    for (int i = 0; i < count; ++i) {
+      components[i] = -1;
+      for (int c = 0; c < info.numComponents; ++c) {
+        if (info.componentId[c] == segment[1 + 2 * i]) components[i] = c;
+      }
+      if (components[i] < 0) return result;
+    }
+    const int ss = segment[1 + 2 * count], se = segment[2 + 2 * count];
+    const int al = segment[3 + 2 * count] & 0x0F;
+    if (ss > se || se >= DCTSIZE2 || (ss == 0) != (se == 0) || (ss > 0 && count != 1)) {
+      return result;
+    }
+    for (int i = 0; i < count; ++i) {
+      for (int k = ss; k <= se; ++k) {
+        uint8_t& lowest = lowestBit[components[i]][k];
+        if (al < lowest) lowest = static_cast<uint8_t>(al);
+      }
+    }
+    const size_t dataEnd = endOfEntropyData(p, n, segmentEnd);
+    if (dataEnd >= n) return result;  // no EOI: truncated, leave it to the normal path
+    if (ss > 0 && info.idctSize[components[0]] == 1) {
+      cutSomething = true;
+    } else {
+      out.append(jpeg.substr(markerStart, dataEnd - markerStart));
+    }
+    pos = dataEnd;
+  }
+
+  if (!cutSomething) return result;
+  for (int c = 0; c < info.numComponents; ++c) {
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      if (lowestBit[c][k] != 0) return result;
+    }
+  }
+  result.status = ReducedJpeg::kReduced;
+  result.bytes = std::move(out);
+  return result;
+}
+
+std::optional<Image> decodeJpegUnsmoothed(std::string_view jpeg, int scaleDenom, JpegOutput output,
+                                          int expectWidth, int expectHeight) {
+  std::vector<uint8_t> pixels;
+  std::vector<JSAMPROW> rows;
+  DecodeState st{&pixels, &rows};
+  if (!decodeInto(jpeg, scaleDenom, output, expectWidth, expectHeight, &st)) return std::nullopt;
+  return Image{expectWidth, expectHeight, std::move(pixels)};
+}
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// Scaled decoding of progressive JPEGs without the scans it does not need.
+//
+// At 1/8 scale libjpeg gives some components (all of them in 4:4:4 and
+// grayscale files, the luma in 4:2:0 files) a 1 x 1 inverse DCT, which reads
+// only the DC coefficient of each block. The AC scans of such components,
+// most of a photo's bytes, are then wasted work. Every scan's entropy-coded
+// data runs to the next marker, so those scans can be cut out by looking for
+// markers, without Huffman-decoding them; what remains is a valid
+// progressive stream that decodes to the same pixels, provided block
+// smoothing (which would invent AC terms for the missing scans) is off.
+#ifndef APPLEMUSIC_PLATFORM_PROGRESSIVE_JPEG_H_
+#define APPLEMUSIC_PLATFORM_PROGRESSIVE_JPEG_H_
+
+#include <string>
+#include <string_view>
+
+#include "platform/image.h"
+
+namespace platform {
+
+// libjpeg-turbo's scan limit for hostile progressive files (TJFLAG_LIMITSCANS).
+constexpr int kMaxJpegScans = 500;
+
+struct ReducedJpeg {
+  enum Status {
+    kNotApplicable,  // not a case the shortcut handles exactly; decode normally
+    kTooManyScans,   // more than kMaxJpegScans scans: the file is refused
+    kReduced,        // `bytes` holds the reduced stream
+  };
+  Status status = kNotApplicable;
+  std::string bytes;
+};
+
+// Cuts from the progressive Huffman JPEG `jpeg` every AC scan whose component
+// libjpeg decodes with a 1 x 1 IDCT at a scale of 1/scaleDenom. Applies only
+// to well-formed files whose scans complete every coefficient (so that a
+// full decode would not smooth either) and from which something can be cut.
+ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom);
+
+enum class JpegOutput { kRgba, kCmyk };
+
+// Decodes `jpeg` with libjpeg at 1/scaleDenom with TurboJPEG's settings
+// (accurate integer IDCT, fancy upsampling, stop on warnings, scan limit)
+// but block smoothing off, as `output` pixels. Absent on any error or when
+// the size is not expectWidth x expectHeight.
+std::optional<Image> decodeJpegUnsmoothed(std::string_view jpeg, int scaleDenom, JpegOutput output,
+                                          int expectWidth, int expectHeight);
+
+}  // namespace platform
+
+#endif  // APPLEMUSIC_PLATFORM_PROGRESSIVE_JPEG_H_

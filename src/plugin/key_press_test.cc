@@ -1,0 +1,127 @@
+#include "plugin/key_press.h"
+
+#include <gtest/gtest.h>
+
+#include "plugin_folder_fixture.h"
+#include "plugin_harness.h"
+
+namespace {
+
+using platform::Json;
+
+Json multi(Json desired) {
+  Json p = {{"isInMultiAction", true}};
+  if (!desired.is_null()) p["userDesiredState"] = desired;
+  return p;
+}
+
+TEST(KeyPressTest, ScriptSelectionTable) {
+  const Json down = {{"settings", {{"currentSelectedID", "down"}}}};
+  struct Case {
+    Json action;
+    Json payload;
+    bool running;
+    const char* script;  // nullptr: none
+  } cases[] = {
+      // Music not running: every key launches it.
+      {kActionNext, Json::object(), false, kScriptLaunch},
+      {"com.example.other", Json::object(), false, kScriptLaunch},
+      {Json(), Json::object(), false, kScriptLaunch},
+      // Not in a multi-action: toggles and single steps.
+      {kActionPlay, Json::object(), true, kScriptPlayPause},
+      {kActionShuffle, {{"isInMultiAction", false}, {"userDesiredState", 1}}, true, kScriptShufflingToggle},
+      {kActionLove, Json::object(), true, kScriptLoveToggle},
+      {kActionNext, multi(1), true, kScriptNextTrack},
+      {kActionPrevious, multi(0), true, kScriptPreviousTrack},
+      // In a multi-action: desired state 1 turns off, anything else on.
+      {kActionPlay, multi(1), true, kScriptPause},
+      {kActionPlay, multi(0), true, kScriptPlay},
+      {kActionPlay, multi(2), true, kScriptPlay},
+      {kActionPlay, multi(Json()), true, kScriptPlay},
+      {kActionPlay, multi("1"), true, kScriptPlay},  // text is not a number
+      {kActionPlay, multi(true), true, kScriptPlay},
+      {kActionPlay, multi(1.0), true, kScriptPause},
+      {kActionPlay, multi(4294967297LL), true, kScriptPause},  // wraps to 1 in 32 bits
+      {kActionPlay, {{"isInMultiAction", 1}, {"userDesiredState", 1}}, true, kScriptPause},
+      {kActionPlay, {{"isInMultiAction", "yes"}, {"userDesiredState", 1}}, true, kScriptPlayPause},
+      {kActionShuffle, multi(1), true, kScriptShufflingOff},
+      {kActionShuffle, multi(0), true, kScriptShufflingOn},
+      {kActionLove, multi(1), true, kScriptLoveOff},
+      {kActionLove, multi(5), true, kScriptLoveOn},
+      // Volume: by direction only.
+      {kActionVolume, down, true, kScriptVolumeDown},
+      {kActionVolume, Json::object(), true, kScriptVolumeUp},
+      {kActionVolume, {{"settings", {{"currentSelectedID", "DOWN"}}}}, true, kScriptVolumeUp},
+      {kActionVolume, {{"isInMultiAction", true}, {"userDesiredState", 1}}, true, kScriptVolumeUp},
+      // Unknown kinds run nothing while Music runs.
+      {"com.example.other", Json::object(), true, nullptr},
+      {"com.tarvix.applemusic.PLAY", Json::object(), true, nullptr},
+      {42, Json::object(), true, nullptr},
+      {kActionPlay, Json("payload as text"), true, kScriptPlayPause},
+  };
+  for (const Case& c : cases) {
+    const char* got = scriptForKeyPress(c.action, c.payload, c.running);
+    EXPECT_STREQ(got ? got : "none", c.script ? c.script : "none")
+        << c.action << " " << c.payload << " running=" << c.running;
+  }
+}
+
+class KeyPressRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MyKeyloomPlugin::ContextInfos infos{{"play", {{"type", kActionPlay}}}};
+    h.plugin.setKnownContextInfos(infos);
+  }
+  void press(const Json& action, Json payload = Json::object()) {
+    h.plugin.keyDownForAction(action, "ctx", payload, "dev");
+  }
+  PluginFolderFixture folder;
+  PluginHarness h;
+};
+
+TEST_F(KeyPressRunTest, RunsTheScriptThenRedraws) {
+  h.plugin.setIsAppleMusicRunning(true);
+  press(kActionPlay, multi(1));
+  EXPECT_EQ(folder.takeRuns(), std::vector<std::string>{"Pause.scpt"});
+  EXPECT_EQ(h.takeCommands(), (std::vector<Json>{PluginHarness::setState("play", 0),
+                                                 PluginHarness::setImage("play", std::nullopt, -1)}));
+}
+
+TEST_F(KeyPressRunTest, LaunchesMusicWhenNotRunning) {
+  press("com.example.other");
+  EXPECT_EQ(folder.takeRuns(), std::vector<std::string>{"Launch.scpt"});
+  EXPECT_EQ(h.takeCommands().size(), 2u);
+}
+
+TEST_F(KeyPressRunTest, AFailingScriptIsStillFollowedByARedraw) {
+  h.plugin.setIsAppleMusicRunning(true);
+  folder.writeScript(kScriptNextTrack, "echo 'NextTrack.scpt: execution error: nope (-1728)' >&2; exit 1");
+  press(kActionNext);
+  EXPECT_EQ(folder.takeRuns(), std::vector<std::string>{"NextTrack.scpt"});
+  EXPECT_EQ(h.takeCommands().size(), 2u);
+}
+
+TEST_F(KeyPressRunTest, AScriptThatCannotBeLoadedRunsNothingAndDrawsNothing) {
+  h.plugin.setIsAppleMusicRunning(true);
+  folder.remove(kScriptPlayPause);
+  press(kActionPlay);
+  folder.writeFile(kScriptLoveToggle, "#!/bin/sh\necho LoveToggle.scpt >> ran.log\n", 0644);
+  press(kActionLove);
+  press("com.example.other");  // no script at all
+  EXPECT_TRUE(folder.takeRuns().empty());
+  EXPECT_TRUE(h.takeCommands().empty());
+}
+
+TEST_F(KeyPressRunTest, NoPluginFolderMeansNothingHappens) {
+  KLXUtilities::setPluginPathForTesting(std::nullopt);  // the test binary lies in no folder
+  press(kActionPlay);
+  EXPECT_TRUE(h.takeCommands().empty());
+}
+
+TEST_F(KeyPressRunTest, KeyUpDoesNothing) {
+  h.plugin.keyUpForAction(kActionPlay, "ctx", Json::object(), "dev");
+  EXPECT_TRUE(folder.takeRuns().empty());
+  EXPECT_TRUE(h.takeCommands().empty());
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// Fetching the current track's artwork for the play key.
+#include "platform/image.h"
+#include "plugin/my_keyloom_plugin.h"
+#include "resources/key_image.h"
+#include "scripts/music_scripts.h"
+
+void MyKeyloomPlugin::requestAndUpdateArtwork() {
+  if (!isAppleMusicRunning_) {
+    setCurrentArtworkBase64(std::nullopt);
+    return;
+  }
+  std::optional<ScriptRunResult> run = runPluginScript(kScriptGetArtwork);
+  if (!run) return;
+  if (run->result && run->result->descriptorType() == kTypeJPEG) {
+    const std::string& bytes = run->result->data();
+    if (bytes.empty()) return;
+    std::optional<platform::Image> image =
+        platform::decodeImage(bytes, kKeyImageSize, kKeyImageSize);
+    if (!image) return;  // bytes that are no picture leave the last artwork
+    setCurrentArtworkBase64(encodedKeyImage(&*image));
+    return;
+  }
+  if (run->error) setCurrentArtworkBase64(std::nullopt);
+}

@@ -1,0 +1,28 @@
+#include "resources/key_image.h"
+
+namespace {
+
+constexpr char kDataUrlPrefix[] = "data:image/png;base64,";
+
+}  // namespace
+
+std::optional<std::string> encodedKeyImage(const platform::Image* image) {
+  if (image == nullptr || image->width <= 0 || image->height <= 0 ||
+      image->pixels.size() != size_t{4} * image->width * image->height) {
+    return std::nullopt;
+  }
+  const platform::Image square = platform::resizeImage(*image, kKeyImageSize, kKeyImageSize);
+  std::optional<std::string> png = platform::encodePng(square);
+  if (!png) return std::nullopt;
+  std::string base64 = platform::base64Encode(*png);
+  if (base64.empty()) return std::nullopt;
+  return kDataUrlPrefix + base64;
+}
+
+std::optional<std::string> encodedImageFromFile(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  std::optional<platform::Image> image =
+      platform::decodeImageFile(*path, kKeyImageSize, kKeyImageSize);
+  if (!image) return std::nullopt;
+  return encodedKeyImage(&*image);
+}

@@ -1,0 +1,41 @@
+// The scripts of the plugin folder through which the plugin reads and drives
+// the music player, and the one way they are run.
+#ifndef APPLEMUSIC_SCRIPTS_MUSIC_SCRIPTS_H_
+#define APPLEMUSIC_SCRIPTS_MUSIC_SCRIPTS_H_
+
+#include <optional>
+#include <string>
+
+#include "scripts/apple_script.h"
+
+inline constexpr const char* kScriptGetState = "Scripts/GetState.scpt";
+inline constexpr const char* kScriptGetArtwork = "Scripts/GetArtwork.scpt";
+inline constexpr const char* kScriptLaunch = "Scripts/Launch.scpt";
+inline constexpr const char* kScriptPlay = "Scripts/Play.scpt";
+inline constexpr const char* kScriptPause = "Scripts/Pause.scpt";
+inline constexpr const char* kScriptPlayPause = "Scripts/PlayPause.scpt";
+inline constexpr const char* kScriptShufflingToggle = "Scripts/ShufflingToggle.scpt";
+inline constexpr const char* kScriptShufflingOn = "Scripts/ShufflingOn.scpt";
+inline constexpr const char* kScriptShufflingOff = "Scripts/ShufflingOff.scpt";
+inline constexpr const char* kScriptLoveToggle = "Scripts/LoveToggle.scpt";
+inline constexpr const char* kScriptLoveOn = "Scripts/LoveOn.scpt";
+inline constexpr const char* kScriptLoveOff = "Scripts/LoveOff.scpt";
+inline constexpr const char* kScriptNextTrack = "Scripts/NextTrack.scpt";
+inline constexpr const char* kScriptPreviousTrack = "Scripts/PreviousTrack.scpt";
+inline constexpr const char* kScriptVolumeUp = "Scripts/VolumeUp.scpt";
+inline constexpr const char* kScriptVolumeDown = "Scripts/VolumeDown.scpt";
+
+// Every script the plugin folder must provide.
+inline constexpr const char* kAllScripts[] = {
+    kScriptGetState,     kScriptGetArtwork,    kScriptLaunch,          kScriptPlay,
+    kScriptPause,        kScriptPlayPause,     kScriptShufflingToggle, kScriptShufflingOn,
+    kScriptShufflingOff, kScriptLoveToggle,    kScriptLoveOn,          kScriptLoveOff,
+    kScriptNextTrack,    kScriptPreviousTrack, kScriptVolumeUp,        kScriptVolumeDown,
+};
+
+// Loads the script at `relativePath` inside the plugin folder, anew from its
+// file, and runs it synchronously. std::nullopt when the folder is not found
+// or the script cannot be loaded; otherwise the run's result and error.
+std::optional<ScriptRunResult> runPluginScript(const char* relativePath);
+
+#endif  // APPLEMUSIC_SCRIPTS_MUSIC_SCRIPTS_H_

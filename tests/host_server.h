@@ -1,0 +1,107 @@
+// HostServer: a real WebSocket server on the loopback interface that plays
+// the host's side in tests.
+//
+// It listens on 127.0.0.1 with a port chosen by the system, runs on a thread
+// of its own and accepts any number of successive connections. It records
+// each opening handshake request and every data frame exactly as it arrived
+// (opcode, FIN, reserved bits, unmasked payload), so tests can check framing
+// and not only messages. It answers pings, and answers a close frame with
+// one and then closes TCP (unless told to keep TCP open).
+//
+// Every method may be called from any thread. The send and drop methods act
+// on the latest connection and return at once; their effects happen on the
+// server's thread in call order. The wait methods block up to a timeout.
+#ifndef APPLEMUSIC_TESTS_HOST_SERVER_H_
+#define APPLEMUSIC_TESTS_HOST_SERVER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class HostServer {
+ public:
+  using Timeout = std::chrono::milliseconds;
+  static constexpr Timeout kDefaultTimeout{10'000};
+
+  enum class HandshakeMode {
+    kAccept,  // answer 101 Switching Protocols
+    kSilent,  // accept TCP, read nothing, never answer
+    kReject,  // answer 403 Forbidden and close
+  };
+
+  struct Handshake {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+    // The value of header `name` (compared without letter case), if sent.
+    std::optional<std::string> header(std::string_view name) const;
+  };
+
+  struct Frame {
+    int connection = 0;  // 0 for the first connection accepted, then 1, ...
+    int opcode = 0;      // 0 continuation, 1 text, 2 binary
+    bool fin = false;
+    bool rsv = false;  // any of the three reserved bits set (e.g. compression)
+    bool masked = false;
+    std::string payload;  // unmasked
+    bool isBinary() const { return opcode == 2; }
+    bool isText() const { return opcode == 1; }
+  };
+
+  explicit HostServer(HandshakeMode mode = HandshakeMode::kAccept);
+  ~HostServer();
+  HostServer(const HostServer&) = delete;
+  HostServer& operator=(const HostServer&) = delete;
+
+  int port() const { return port_; }
+
+  // The handshake request of connection `connection`.
+  std::optional<Handshake> waitForHandshake(int connection = 0, Timeout timeout = kDefaultTimeout);
+  // Number of connections accepted so far (TCP level).
+  int connectionCount() const;
+
+  // Data frames received so far, on all connections, in arrival order.
+  std::vector<Frame> frames() const;
+  // Data frame number `index` (0-based).
+  std::optional<Frame> waitForFrame(size_t index, Timeout timeout = kDefaultTimeout);
+  // The first data frame for which `match` holds.
+  std::optional<Frame> waitForFrameMatching(const std::function<bool(const Frame&)>& match,
+                                            Timeout timeout = kDefaultTimeout);
+
+  // The status code of the close frame the client sent on the latest
+  // connection (1005 when it carried none).
+  std::optional<int> waitForClientClose(Timeout timeout = kDefaultTimeout);
+  // True once the client's side of the latest connection has ended (the
+  // server read end of file or an error).
+  bool waitForDisconnect(Timeout timeout = kDefaultTimeout);
+
+  void sendText(std::string payload) { sendFrame(1, std::move(payload)); }
+  void sendBinary(std::string payload) { sendFrame(2, std::move(payload)); }
+  void sendFrame(int opcode, std::string payload, bool fin = true);
+  // Bytes as they are, e.g. a frame header promising more than follows.
+  void sendRaw(std::string bytes);
+  // A close frame with `code` and `reason`; TCP stays open until the client
+  // closes it (or dropConnection).
+  void sendClose(uint16_t code = 1000, std::string reason = "");
+  // Closes TCP after what was sent before: with FIN, or with RST when `reset`.
+  void dropConnection(bool reset = false);
+  // When false, a close frame from the client is answered but TCP is left
+  // open, as a server that never finishes the closing handshake would.
+  void setCloseTcpAfterCloseFrame(bool close);
+
+  // An unmasked frame header as the server side writes it.
+  static std::string frameHeader(int opcode, uint64_t length, bool fin = true);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+#endif  // APPLEMUSIC_TESTS_HOST_SERVER_H_

@@ -1,0 +1,252 @@
+// Helpers for tests that need real image files: pictures made with libpng,
+// libjpeg and TurboJPEG (or the libjpeg-turbo command-line tools), and
+// temporary directories to keep them in.
+#ifndef APPLEMUSIC_TESTS_IMAGE_FILES_H_
+#define APPLEMUSIC_TESTS_IMAGE_FILES_H_
+
+#include <libdeflate.h>
+#include <png.h>
+#include <stdlib.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace testimg {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/applemusic-img-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Photo-like RGB: smooth colour gradients under per-pixel noise of the
+// given amplitude (0 gives a smooth picture).
+inline std::vector<uint8_t> photoRgb(int width, int height, int noise, uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> dist(-noise, noise);
+  std::vector<uint8_t> rgb(size_t(3) * width * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int base[3] = {255 * x / width, 255 * y / height, 255 * (x + y) / (width + height)};
+      for (int c = 0; c < 3; ++c) {
+        const int v = base[c] + (noise ? dist(rng) : 0);
+        rgb[(size_t(y) * width + x) * 3 + c] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+    }
+  }
+  return rgb;
+}
+
+// A JPEG of packed pixels in TurboJPEG's `pixelFormat` (TJPF_RGB, TJPF_GRAY,
+// TJPF_CMYK, ...), made with TurboJPEG.
+inline std::string turboJpeg(const std::vector<uint8_t>& pixels, int width, int height,
+                             int pixelFormat, int subsampling, int quality,
+                             bool progressive = false) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int flags = progressive ? TJFLAG_PROGRESSIVE : 0;
+  std::string result;
+  if (tjCompress2(tj, pixels.data(), width, 0, height, pixelFormat, &out, &size, subsampling,
+                  quality, flags) == 0) {
+    result.assign(reinterpret_cast<char*>(out), size);
+  }
+  tjFree(out);
+  tjDestroy(tj);
+  return result;
+}
+
+inline std::string rgbJpeg(const std::vector<uint8_t>& rgb, int width, int height,
+                           bool progressive = false, int subsampling = TJSAMP_420,
+                           int quality = 90) {
+  return turboJpeg(rgb, width, height, TJPF_RGB, subsampling, quality, progressive);
+}
+
+// A CMYK JPEG (Adobe's inverted convention), YCCK-transformed or stored as
+// plain CMYK, made with libjpeg.
+inline std::string cmykJpeg(const std::vector<uint8_t>& cmyk, int width, int height, bool ycck) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&cmyk[size_t(cinfo.next_scanline) * width * 4]);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string result(reinterpret_cast<char*>(out), size);
+  free(out);
+  return result;
+}
+
+// A PNG from rows already packed in the file's layout for `colorType` and
+// `bitDepth` (16-bit samples big-endian), made with libpng.
+struct PngSpec {
+  int width = 0;
+  int height = 0;
+  int colorType = PNG_COLOR_TYPE_RGB_ALPHA;
+  int bitDepth = 8;
+  bool interlaced = false;
+  std::vector<png_color> palette;
+  std::vector<uint8_t> trns;  // palette alpha values
+  png_color_16 trnsColor{};   // for gray and RGB
+  bool hasTrnsColor = false;
+  std::vector<std::vector<uint8_t>> rows;
+};
+
+namespace detail {
+inline void appendBytes(png_structp png, png_bytep data, size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), n);
+}
+inline void flushNothing(png_structp) {}
+// libpng longjmps on errors; keep this frame free of destructors.
+inline bool writePngInto(const PngSpec* spec, std::string* out, png_bytep* rows) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, out, appendBytes, flushNothing);
+  png_set_IHDR(png, info, spec->width, spec->height, spec->bitDepth, spec->colorType,
+               spec->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!spec->palette.empty()) {
+    png_set_PLTE(png, info, spec->palette.data(), static_cast<int>(spec->palette.size()));
+  }
+  if (!spec->trns.empty()) {
+    png_set_tRNS(png, info, spec->trns.data(), static_cast<int>(spec->trns.size()), nullptr);
+  }
+  if (spec->hasTrnsColor) png_set_tRNS(png, info, nullptr, 0, &spec->trnsColor);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+}  // namespace detail
+
+inline std::string pngFile(const PngSpec& spec) {
+  std::string out;
+  std::vector<png_bytep> rows;
+  for (const auto& r : spec.rows) rows.push_back(const_cast<png_bytep>(r.data()));
+  if (!detail::writePngInto(&spec, &out, rows.data())) return {};
+  return out;
+}
+
+// An 8-bit straight-alpha RGBA PNG.
+inline std::string rgbaPng(const std::vector<uint8_t>& rgba, int width, int height) {
+  PngSpec spec;
+  spec.width = width;
+  spec.height = height;
+  for (int y = 0; y < height; ++y) {
+    spec.rows.emplace_back(rgba.begin() + size_t(y) * width * 4,
+                           rgba.begin() + size_t(y + 1) * width * 4);
+  }
+  return pngFile(spec);
+}
+
+// `png` with a chunk of the given type and data inserted after IHDR.
+inline std::string withChunkAfterHeader(const std::string& png, const char type[4],
+                                        const std::string& data) {
+  std::string chunk;
+  const uint32_t n = static_cast<uint32_t>(data.size());
+  for (int i = 3; i >= 0; --i) chunk += static_cast<char>(n >> (8 * i));
+  chunk.append(type, 4);
+  chunk += data;
+  const uint32_t crc = libdeflate_crc32(0, chunk.data() + 4, chunk.size() - 4);
+  for (int i = 3; i >= 0; --i) chunk += static_cast<char>(crc >> (8 * i));
+  std::string out = png;
+  out.insert(8 + 25, chunk);  // signature, then IHDR's 13 data bytes + 12
+  return out;
+}
+
+// Big-endian width and height as IHDR holds them, for forging headers.
+inline void setPngSize(std::string& png, uint32_t width, uint32_t height) {
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
+    png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
+  }
+  const uint32_t crc = libdeflate_crc32(0, png.data() + 12, 17);
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+}
+
+// Rewrites the size in a JPEG's frame header (SOFn).
+inline bool setJpegSize(std::string& jpeg, uint16_t width, uint16_t height) {
+  for (size_t i = 2; i + 9 < jpeg.size();) {
+    const auto m = static_cast<uint8_t>(jpeg[i + 1]);
+    const size_t len = size_t(uint8_t(jpeg[i + 2])) << 8 | uint8_t(jpeg[i + 3]);
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      jpeg[i + 5] = static_cast<char>(height >> 8);
+      jpeg[i + 6] = static_cast<char>(height);
+      jpeg[i + 7] = static_cast<char>(width >> 8);
+      jpeg[i + 8] = static_cast<char>(width);
+      return true;
+    }
+    i += 2 + len;
+  }
+  return false;
+}
+
+// A binary PPM (P6) of packed RGB, the input format of cjpeg.
+inline std::string ppm(const std::vector<uint8_t>& rgb, int width, int height) {
+  std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  out.append(reinterpret_cast<const char*>(rgb.data()), rgb.size());
+  return out;
+}
+
+// Runs a shell command; true when it exits with status 0.
+inline bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+}  // namespace testimg
+
+#endif  // APPLEMUSIC_TESTS_IMAGE_FILES_H_

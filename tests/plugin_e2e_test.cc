@@ -1,0 +1,236 @@
+// The real binary in a real plugin folder with fixture scripts, against a
+// real loopback WebSocket server playing the host.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "host_server.h"
+#include "platform/image.h"
+#include "platform/json.h"
+#include "plugin_process.h"
+
+namespace {
+
+using platform::Json;
+using namespace std::chrono_literals;
+
+void writeFile(const std::string& path, const std::string& content, int mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  std::filesystem::permissions(path, std::filesystem::perms(mode));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string solidPng(uint8_t r, uint8_t g, uint8_t b) {
+  platform::Image image{8, 8, std::vector<uint8_t>(8 * 8 * 4, 255)};
+  for (size_t i = 0; i < image.pixels.size(); i += 4) {
+    image.pixels[i] = r;
+    image.pixels[i + 1] = g;
+    image.pixels[i + 2] = b;
+  }
+  return *platform::encodePng(image);
+}
+
+std::string jpegHex() {
+  const int w = 320, h = 240;
+  std::vector<unsigned char> rgb(size_t(w) * h * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 7 % 251);
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long len = 0;
+  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &len, TJSAMP_420, 85, 0);
+  static const char* digits = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned long i = 0; i < len; ++i) {
+    hex += digits[out[i] >> 4];
+    hex += digits[out[i] & 15];
+  }
+  tjFree(out);
+  tjDestroy(tj);
+  return hex;
+}
+
+// Width and height from a PNG file's header.
+std::pair<int, int> pngSize(const std::string& png) {
+  if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {0, 0};
+  auto be32 = [&](size_t at) {
+    return (uint8_t(png[at]) << 24) | (uint8_t(png[at + 1]) << 16) | (uint8_t(png[at + 2]) << 8) | uint8_t(png[at + 3]);
+  };
+  return {int(be32(16)), int(be32(20))};
+}
+
+std::string base64Decode(const std::string& in) {
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : in) {
+    const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* p = std::strchr(table, c);
+    if (c == '=' || !p || !c) break;
+    val = (val << 6) + int(p - table);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(char((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+class PluginEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string f = folder.folder();
+    for (const char* name : {"Launch", "Play", "Pause", "PlayPause", "ShufflingToggle", "ShufflingOn",
+                             "ShufflingOff", "LoveToggle", "LoveOn", "LoveOff", "NextTrack", "PreviousTrack",
+                             "VolumeUp", "VolumeDown", "GetArtwork", "GetState"}) {
+      script(name, "");
+    }
+    writeFile(f + "/Images/btn_music_volume_up.png", solidPng(0, 180, 0));
+    writeFile(f + "/Images/btn_music_volume_down.png", solidPng(180, 0, 0));
+  }
+  // Scripts/NAME.scpt records its run with a time stamp in runs.log.
+  void script(const std::string& name, const std::string& body) {
+    writeFile(folder.folder() + "/Scripts/" + name + ".scpt",
+              "#!/bin/sh\necho \"" + name + " $(date +%s.%N)\" >> runs.log\n" + body + "\n", 0755);
+  }
+  std::vector<std::pair<std::string, double>> runs() {
+    std::vector<std::pair<std::string, double>> out;
+    std::istringstream in(readFile(folder.folder() + "/runs.log"));
+    std::string name;
+    double at;
+    while (in >> name >> at) out.emplace_back(name, at);
+    return out;
+  }
+  void start() {
+    plugin.emplace(std::vector<std::string>{"-port", std::to_string(server.port()), "-pluginUUID", "U1",
+                                            "-registerEvent", "registerPlugin", "-info", "{}"},
+                   folder.binaryPath());
+    ASSERT_TRUE(plugin->started());
+    auto registration = server.waitForFrame(0);
+    ASSERT_TRUE(registration);
+    seen = 1;
+  }
+  // The next command from the plugin, parsed; null after `timeout`.
+  Json next(std::chrono::milliseconds timeout = 10s) {
+    auto frame = server.waitForFrame(seen, timeout);
+    if (!frame) return Json();
+    ++seen;
+    EXPECT_TRUE(frame->isBinary());
+    return platform::parseJson(frame->payload).value_or(Json("not json"));
+  }
+  void send(const Json& event) { server.sendText(event.dump()); }
+  void appear(const std::string& action, const std::string& context, Json payload = Json::object()) {
+    send({{"event", "willAppear"}, {"action", action}, {"context", context}, {"payload", payload}, {"device", "D"}});
+  }
+  void music(const char* event) { send({{"event", event}, {"payload", {{"application", "com.apple.Music"}}}}); }
+
+  TempPluginFolder folder;
+  HostServer server;
+  std::optional<PluginProcess> plugin;
+  size_t seen = 0;
+};
+
+TEST_F(PluginEndToEndTest, VolumeKeyGetsItsSettingThenItsIconThenTheRefresh) {
+  start();
+  appear("com.tarvix.applemusic.play", "p");
+  EXPECT_EQ(next(), (Json{{"event", "setState"}, {"context", "p"}, {"payload", {{"state", 0}}}}));
+  EXPECT_EQ(next(), (Json{{"event", "setImage"}, {"context", "p"}, {"payload", {{"target", 0}, {"state", -1}}}}));
+  appear("com.tarvix.applemusic.volume", "v", {{"settings", Json::object()}});
+  Json settings = next();
+  EXPECT_EQ(settings, (Json{{"event", "setSettings"}, {"context", "v"}, {"payload", {{"currentSelectedID", "up"}}}}));
+  EXPECT_EQ(server.frames()[seen - 1].payload.find('\n'), std::string::npos) << "setSettings is compact";
+  Json icon = next();
+  EXPECT_EQ(icon["event"], "setImage");
+  EXPECT_EQ(icon["payload"]["target"], 0);
+  EXPECT_EQ(icon["payload"]["state"], -1);
+  std::string url = icon["payload"]["image"];
+  ASSERT_EQ(url.rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_EQ(pngSize(base64Decode(url.substr(22))), std::make_pair(144, 144));
+  // The refresh: Music is not running, so the registered play key is reset.
+  EXPECT_EQ(next()["event"], "setState");
+  EXPECT_EQ(next()["event"], "setImage");
+}
+
+TEST_F(PluginEndToEndTest, PlayingPlayerLightsThePlayKeyUntilMusicTerminates) {
+  writeFile(folder.folder() + "/art.txt", "\xC2\xAB" "data JPEG" + jpegHex() + "\xC2\xBB");
+  script("GetState", R"(echo '{isShuffling:"false", isLoved:"true", state:"kPSP", trackID:"9", trackName:"Nine"}')");
+  script("GetArtwork", "cat art.txt");
+  start();
+  appear("com.tarvix.applemusic.play", "p");
+  next();
+  next();
+  music("applicationDidLaunch");
+  EXPECT_EQ(next(), (Json{{"event", "setState"}, {"context", "p"}, {"payload", {{"state", 1}}}}));
+  Json image = next();
+  EXPECT_EQ(image["payload"]["state"], 1);
+  std::string url = image["payload"].value("image", "");
+  ASSERT_EQ(url.rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_EQ(pngSize(base64Decode(url.substr(22))), std::make_pair(144, 144));
+
+  // Polls every 2.0 s while Music runs: wait for three more.
+  for (int tick = 0; tick < 3; ++tick) {
+    EXPECT_EQ(next(4s)["payload"]["state"], 1) << "tick " << tick;
+    EXPECT_EQ(next()["payload"].value("image", ""), url);
+  }
+  std::vector<double> polls;
+  for (auto& [name, at] : runs())
+    if (name == "GetState") polls.push_back(at);
+  ASSERT_GE(polls.size(), 4u);
+  for (size_t i = 2; i < polls.size(); ++i) {
+    // The first poll came from the launch; the timer's come on a 2.0 s grid.
+    EXPECT_NEAR(polls[i] - polls[i - 1], 2.0, 0.5) << "between polls " << i - 1 << " and " << i;
+  }
+
+  music("applicationDidTerminate");
+  EXPECT_EQ(next(), (Json{{"event", "setState"}, {"context", "p"}, {"payload", {{"state", 0}}}}));
+  EXPECT_EQ(next(), (Json{{"event", "setImage"}, {"context", "p"}, {"payload", {{"target", 0}, {"state", -1}}}}));
+  size_t pollsBefore = runs().size();
+  EXPECT_TRUE(next(4500ms).is_null()) << "a tick after termination";
+  EXPECT_EQ(runs().size(), pollsBefore);
+}
+
+TEST_F(PluginEndToEndTest, ARunOfFailingPollsLogsTheErrorOnce) {
+  script("GetState", "echo \"GetState.scpt: execution error: Music got an error: Can't get current track. (-1728)\" >&2; exit 1");
+  start();
+  music("applicationDidLaunch");  // polls at once and then every 2.0 s
+  int logs = 0;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Json command = next(500ms);
+    if (command["event"] == "logMessage") {
+      ++logs;
+      std::string message = command["payload"]["message"];
+      EXPECT_EQ(message.rfind("Failed to retrieve state due to -1728 (", 0), 0u) << message;
+    }
+  }
+  EXPECT_EQ(logs, 1);
+  size_t polls = 0;
+  for (auto& r : runs()) polls += r.first == "GetState";
+  EXPECT_GE(polls, 3u);
+}
+
+TEST_F(PluginEndToEndTest, KeyPressRunsTheChosenScriptAndRedraws) {
+  start();
+  appear("com.tarvix.applemusic.shuffle", "s");
+  next();
+  music("applicationDidLaunch");  // GetState prints nothing: no result, no redraw
+  send({{"event", "keyDown"}, {"action", "com.tarvix.applemusic.shuffle"}, {"context", "s"},
+        {"payload", {{"isInMultiAction", true}, {"userDesiredState", 1}}}, {"device", "D"}});
+  Json redraw = next();
+  EXPECT_EQ(redraw, (Json{{"event", "setState"}, {"context", "s"}, {"payload", {{"state", 0}}}}));
+  bool ranOff = false;
+  for (auto& r : runs()) ranOff |= r.first == "ShufflingOff";
+  EXPECT_TRUE(ranOff);
+}
+
+}  // namespace

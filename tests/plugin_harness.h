@@ -1,0 +1,65 @@
+// The plugin wired to a real connection manager whose WebSocket client is a
+// recording fake, with a fake clock for the refresh timer.
+#ifndef APPLEMUSIC_TESTS_PLUGIN_HARNESS_H_
+#define APPLEMUSIC_TESTS_PLUGIN_HARNESS_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_timer.h"
+#include "fake_websocket_client.h"
+#include "host/klx_connection_manager.h"
+#include "plugin/my_keyloom_plugin.h"
+
+struct PluginHarness {
+  using Json = platform::Json;
+
+  PluginHarness() {
+    FakeWebSocketClient::openConnection(*ws);
+    ws->sent.clear();  // the registration
+  }
+
+  // The commands sent since the last call, parsed.
+  std::vector<Json> takeCommands() {
+    std::vector<Json> out = FakeWebSocketClient::sentJson(*ws);
+    ws->sent.clear();
+    return out;
+  }
+
+  // Shorthands for the commands the plugin sends.
+  static Json setState(const std::string& context, int state) {
+    return {{"event", "setState"}, {"context", context}, {"payload", {{"state", state}}}};
+  }
+  static Json setImage(const std::string& context, std::optional<std::string> image, int state) {
+    Json payload = {{"target", 0}, {"state", state}};
+    if (image) payload["image"] = *image;
+    return {{"event", "setImage"}, {"context", context}, {"payload", payload}};
+  }
+  static Json setSettings(const std::string& context, Json settings) {
+    return {{"event", "setSettings"}, {"context", context}, {"payload", settings}};
+  }
+  static Json logMessage(const std::string& message) {
+    return {{"event", "logMessage"}, {"payload", {{"message", message}}}};
+  }
+
+  void appear(const std::string& action, const std::string& context, Json payload = Json::object()) {
+    plugin.willAppearForAction(action, context, payload, "device");
+  }
+  void launchMusic() { plugin.applicationDidLaunch({{"application", "com.apple.Music"}}); }
+  void terminateMusic() { plugin.applicationDidTerminate({{"application", "com.apple.Music"}}); }
+
+  FakeTimerScheduler timers;
+  std::shared_ptr<FakeWebSocketClient::Shared> ws = std::make_shared<FakeWebSocketClient::Shared>();
+  std::vector<int> exits;
+  MyKeyloomPlugin plugin{&timers};
+  KLXConnectionManager manager{1234,
+                               std::string("uuid"),
+                               std::string("registerPlugin"),
+                               std::nullopt,
+                               &plugin,
+                               FakeWebSocketClient::factory(ws),
+                               [this](int status) { exits.push_back(status); }};
+};
+
+#endif  // APPLEMUSIC_TESTS_PLUGIN_HARNESS_H_

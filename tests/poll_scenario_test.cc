@@ -1,0 +1,70 @@
+// A long run of polls with a track that changes every few polls: the
+// plugin's heap must not grow and nothing may leak (checked at exit in the
+// sanitizer build).
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdio>
+
+#include "memory_probe.h"
+#include "plugin_folder_fixture.h"
+#include "plugin_harness.h"
+
+namespace {
+
+using platform::Json;
+
+std::string noisyJpegHex(int size, unsigned seed) {
+  std::vector<unsigned char> rgb(size_t(size) * size * 3);
+  for (auto& c : rgb) c = static_cast<unsigned char>((seed = seed * 1103515245 + 12345) >> 16);
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long len = 0;
+  tjCompress2(tj, rgb.data(), size, 0, size, TJPF_RGB, &out, &len, TJSAMP_420, 80, 0);
+  static const char* digits = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned long i = 0; i < len; ++i) {
+    hex += digits[out[i] >> 4];
+    hex += digits[out[i] & 15];
+  }
+  tjFree(out);
+  tjDestroy(tj);
+  return hex;
+}
+
+TEST(PollScenarioTest, ThousandPollsWithTrackChangesKeepMemoryFlat) {
+  PluginFolderFixture folder;
+  // The player: the track changes every third poll; three artworks rotate.
+  for (int i = 0; i < 3; ++i) {
+    folder.writeFile("art" + std::to_string(i) + ".txt",
+                     "\xC2\xAB" "data JPEG" + noisyJpegHex(300, i + 1) + "\xC2\xBB");
+  }
+  folder.writeScript(kScriptGetState, R"(n=$(cat count 2>/dev/null || echo 0); echo $((n+1)) > count
+t=$((n / 3))
+echo "{state:\"kPSP\", isShuffling:\"true\", isLoved:\"false\", trackID:\"$t\", trackName:\"Track $t\"}")");
+  folder.writeScript(kScriptGetArtwork, R"(t=$(( ($(cat count) - 1) / 3 % 3 )); cat art$t.txt)");
+  // The fixture records every run; keep the log from growing without end.
+  PluginHarness h;
+  h.appear(kActionPlay, "play");
+  h.appear(kActionShuffle, "shuffle");
+  h.appear(kActionVolume, "volume");
+  h.launchMusic();
+
+  auto runPolls = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      h.timers.advance(kRefreshInterval);
+      h.takeCommands();
+      if (i % 50 == 0) folder.takeRuns();
+    }
+  };
+  runPolls(100);  // warm up caches and allocator pools
+  size_t before = currentHeapBytes();
+  runPolls(1000);
+  size_t after = currentHeapBytes();
+  std::printf("heap after 100 polls: %zu bytes, after 1100: %zu bytes\n", before, after);
+  EXPECT_EQ(h.plugin.appleMusicState(), AppleMusicStatePlaying);
+  EXPECT_TRUE(h.plugin.currentArtworkBase64());
+  EXPECT_LT(after, before + 64 * 1024) << "the plugin's heap grew over 1000 polls";
+}
+
+}  // namespace
