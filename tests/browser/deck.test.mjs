@@ -210,12 +210,16 @@ async function main() {
       const downIcon = await imageOf('volumeDown');
       const upIcon = await imageOf('volumeUp');
       if (downIcon === upIcon) throw new Error('the up and down icons are the same picture');
-      await page.selectOption('#settings-volumeDown', 'up');
+      await page.selectOption('#settings-volumeDown-currentSelectedID', 'up');
       await page.waitForFunction((before) =>
         document.querySelector('#key-volumeDown img').src !== before, downIcon);
       if (await imageOf('volumeDown') !== upIcon) throw new Error('it does not show the up icon');
       await page.waitForSelector('#settings-row-volumeDown .settings-json:text("\\"up\\"")');
     });
+
+    // The deck while playing: artwork on the play key, both volume keys up.
+    await page.screenshot({ path: path.join(artifacts, 'deck.png'), fullPage: true });
+    console.log(`screenshot: ${path.join(artifacts, 'deck.png')}`);
 
     await step('quitting the player puts play back to state 0', async () => {
       await page.click('#player-quit');
@@ -225,8 +229,7 @@ async function main() {
         document.querySelector('#key-play').dataset.pictureSource !== 'plugin');
     });
 
-    await page.screenshot({ path: path.join(artifacts, 'deck.png'), fullPage: true });
-    console.log(`screenshot: ${path.join(artifacts, 'deck.png')}`);
+    await page.screenshot({ path: path.join(artifacts, 'deck-stopped.png'), fullPage: true });
     await browser.close();
     browser = null;
 

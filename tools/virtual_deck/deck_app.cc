@@ -95,7 +95,8 @@ bool DeckApp::start() {
             return first;
           }});
   player_ = std::make_unique<PlayerWatch>(
-      io_, *reaper_, folder_, runDir_ + "/state",
+      io_, *reaper_, folder_, model_->manifest().playerControl,
+      model_->manifest().playerStateVariable, runDir_ + "/state",
       PlayerWatch::Handlers{[this](bool running) { playerChanged(running); },
                             [this](const std::string& line) { log("deck", line); },
                             [this] { pushSoon(); }});
@@ -129,7 +130,9 @@ void DeckApp::startPlugin() {
   spawn.argv = {*exe,           "-port", std::to_string(host_->port()),
                 "-pluginUUID",  uuid_,   "-registerEvent",
                 kRegisterEvent, "-info", platform::dumpCompact(model_->infoDocument())};
-  spawn.environment = {{PlayerWatch::kStateVariable, runDir_ + "/state"}};
+  // The plugin's scripts inherit this: the player's state stays in the
+  // run directory.
+  spawn.environment = {{model_->manifest().playerStateVariable, runDir_ + "/state"}};
   spawn.workingDirectory = folder_;
   std::string error;
   plugin_ = ChildProcess::spawn(
@@ -225,7 +228,7 @@ void DeckApp::syncPlayer() {
   std::optional<bool> running = player_->running();
   if (!running || !host_->registered() || *running == reportedRunning_) return;
   reportedRunning_ = *running;
-  sendToPlugin({DeckModel::applicationEvent(*running)});
+  sendToPlugin({model_->applicationEvent(*running)});
 }
 
 void DeckApp::setPluginStatus(std::string phase, std::string text) {

@@ -30,9 +30,13 @@ const Json* memberNoCase(const Json& object, std::string_view key) {
   return nullptr;
 }
 
-std::string stringMember(const Json& object, std::string_view key) {
-  const Json* v = memberNoCase(object, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
+// The first of `keys` that `object` holds as a string, or "".
+std::string stringMember(const Json& object, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const Json* v = memberNoCase(object, key);
+    if (v && v->is_string()) return v->get<std::string>();
+  }
+  return "";
 }
 
 std::string findPicture(const std::string& folder, const std::string& named) {
@@ -68,25 +72,38 @@ std::optional<PluginManifest> readManifest(const std::string& folder, std::strin
     return std::nullopt;
   }
   PluginManifest manifest;
-  manifest.name = stringMember(*doc, "Name");
-  manifest.codePath = stringMember(*doc, "CodePath");
+  manifest.name = stringMember(*doc, {"name"});
+  manifest.codePath = stringMember(*doc, {"executable", "CodePath"});
   if (manifest.codePath.empty()) {
-    *error = folder + "/manifest.json names no executable (\"CodePath\")";
+    *error = folder + "/manifest.json names no executable (\"executable\")";
     return std::nullopt;
+  }
+  if (const Json* watched = memberNoCase(*doc, "watchedApplications");
+      watched && watched->is_array() && !watched->empty() && (*watched)[0].is_string()) {
+    manifest.watchedApplication = (*watched)[0].get<std::string>();
+  }
+  if (const Json* player = memberNoCase(*doc, "simulatedPlayer")) {
+    if (std::string c = stringMember(*player, {"control"}); !c.empty()) manifest.playerControl = c;
+    if (std::string v = stringMember(*player, {"stateVariable"}); !v.empty()) {
+      manifest.playerStateVariable = v;
+    }
   }
   if (const Json* actions = memberNoCase(*doc, "Actions"); actions && actions->is_array()) {
     for (const Json& a : *actions) {
       ManifestAction action;
-      action.uuid = stringMember(a, "UUID");
-      action.name = stringMember(a, "Name");
+      action.uuid = stringMember(a, {"identifier", "UUID"});
+      action.name = stringMember(a, {"name"});
       if (action.uuid.empty()) continue;
       if (const Json* states = memberNoCase(a, "States"); states && states->is_array()) {
         for (const Json& s : *states) {
-          action.stateImages.push_back(findPicture(folder, stringMember(s, "Image")));
+          action.stateImages.push_back(findPicture(folder, stringMember(s, {"image"})));
         }
       }
       if (action.stateImages.empty()) {
-        action.stateImages.push_back(findPicture(folder, stringMember(a, "Icon")));
+        action.stateImages.push_back(findPicture(folder, stringMember(a, {"icon"})));
+      }
+      if (const Json* settings = memberNoCase(a, "settings"); settings && settings->is_object()) {
+        action.settings = *settings;
       }
       manifest.actions[action.uuid] = std::move(action);
     }

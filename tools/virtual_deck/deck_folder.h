@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json.h"
+
 namespace deck {
 
 struct ManifestAction {
@@ -18,16 +20,28 @@ struct ManifestAction {
   // Folder-relative path of each state's picture, "" where the manifest
   // names none or the file does not exist.
   std::vector<std::string> stateImages;
+  // The settings a key of this action keeps: name → {"default": value,
+  // "choices": [{"value": .., "name": ..}, ...]}, as the manifest gives it.
+  platform::Json settings = platform::Json::object();
 };
 
 struct PluginManifest {
   std::string name;
   std::string codePath;                           // folder-relative path of the plugin's executable
   std::map<std::string, ManifestAction> actions;  // by action identifier
+  // The application whose launch and termination the host reports.
+  std::string watchedApplication = "com.apple.Music";
+  // The simulated player: its control command (folder-relative) and the
+  // environment variable naming its state file.
+  std::string playerControl = "Player/player.sh";
+  std::string playerStateVariable = "APPLEMUSIC_SIM_STATE";
 };
 
-// Reads `folder`/manifest.json. Member names are matched without regard to
-// letter case ("CodePath" or "codePath"). A picture named without an
+// Reads `folder`/manifest.json: "name", "executable", "watchedApplications",
+// "simulatedPlayer" {"control", "stateVariable"} and "actions", each with
+// "identifier", "name", "states" [{"image"}] and "settings". Member names
+// are matched without regard to letter case, and the older spellings
+// "CodePath", "UUID", "Icon" are understood too. A picture named without an
 // extension ("Images/play") is looked up as given, then with "@2x.png",
 // ".png" and ".svg" appended. Returns std::nullopt and sets `*error` when
 // the file is missing, is not JSON, or names no executable.

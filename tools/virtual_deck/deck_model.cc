@@ -8,7 +8,7 @@ namespace {
 
 using platform::member;
 
-constexpr const char* kMusicApplication = "com.apple.Music";
+constexpr const char* kVolumeAction = "com.tarvix.applemusic.volume";
 constexpr size_t kMaxSummary = 400;
 
 bool isStateIndex(const Json& v, int count) {
@@ -139,9 +139,9 @@ std::vector<Json> DeckModel::changeSettings(const std::string& id, const Json& s
   return {keyEvent("didReceiveSettings", *k, Json::object())};
 }
 
-Json DeckModel::applicationEvent(bool launched) {
+Json DeckModel::applicationEvent(bool launched) const {
   return Json{{"event", launched ? "applicationDidLaunch" : "applicationDidTerminate"},
-              {"payload", {{"application", kMusicApplication}}}};
+              {"payload", {{"application", manifest_.watchedApplication}}}};
 }
 
 bool DeckModel::apply(const Json& message) {
@@ -267,6 +267,14 @@ Json DeckModel::keysJson() const {
     }
     auto title = k.titles.find(k.state);
     auto action = manifest_.actions.find(k.spec.action);
+    Json schema = action != manifest_.actions.end() ? action->second.settings : Json::object();
+    if (schema.empty() && k.spec.action == kVolumeAction) {
+      // A volume key always has its direction, whatever the manifest says.
+      schema = {{"currentSelectedID",
+                 {{"default", "up"},
+                  {"choices",
+                   {{{"value", "up"}, {"name", "up"}}, {{"value", "down"}, {"name", "down"}}}}}}};
+    }
     out.push_back({{"id", k.spec.id},
                    {"action", k.spec.action},
                    {"name", action != manifest_.actions.end() ? action->second.name : ""},
@@ -277,6 +285,7 @@ Json DeckModel::keysJson() const {
                    {"state", k.state},
                    {"states", count},
                    {"settings", k.settings},
+                   {"settingsSchema", schema},
                    {"picture", picture},
                    {"pictureSource", source},
                    {"title", title != k.titles.end() ? Json(title->second) : Json(nullptr)},

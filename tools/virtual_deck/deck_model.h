@@ -77,7 +77,9 @@ class DeckModel {
   std::vector<Json> press(const std::string& id, bool inMultiAction, int desiredState) const;
   std::vector<Json> setVisible(const std::string& id, bool visible);
   std::vector<Json> changeSettings(const std::string& id, const Json& settings);
-  static Json applicationEvent(bool launched);
+  // "applicationDidLaunch" or "applicationDidTerminate" of the watched
+  // application.
+  Json applicationEvent(bool launched) const;
 
   // Carries out one command of the plugin. Returns true when a key changed.
   // Anything it cannot carry out is written to the log as a "deck" line.

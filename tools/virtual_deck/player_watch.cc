@@ -15,10 +15,13 @@ namespace asio = boost::asio;
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
 
 PlayerWatch::PlayerWatch(asio::io_context& io, ChildReaper& reaper, std::string folder,
-                         std::string stateFile, Handlers handlers)
+                         std::string control, std::string stateVariable, std::string stateFile,
+                         Handlers handlers)
     : io_(io),
       reaper_(reaper),
       folder_(std::move(folder)),
+      control_(std::move(control)),
+      stateVariable_(std::move(stateVariable)),
       stateFile_(std::move(stateFile)),
       handlers_(std::move(handlers)),
       timer_(io) {}
@@ -68,10 +71,9 @@ std::vector<std::string> PlayerWatch::commandLine(const std::string& relative,
 }
 
 void PlayerWatch::ask() {
-  std::vector<std::string> argv = commandLine(kPlayerCommand, {"is-running"});
+  std::vector<std::string> argv = commandLine(control_, {"is-running"});
   if (argv.empty()) {
-    if (handlers_.log && !running_)
-      handlers_.log(std::string("no ") + kPlayerCommand + " in the plugin folder");
+    if (handlers_.log && !running_) handlers_.log("no " + control_ + " in the plugin folder");
     if (!running_) {
       running_ = false;
       if (handlers_.changed) handlers_.changed(false);
@@ -81,7 +83,7 @@ void PlayerWatch::ask() {
   queryOutput_.clear();
   std::string error;
   query_ = ChildProcess::spawn(
-      io_, reaper_, {argv, {{kStateVariable, stateFile_}}, folder_},
+      io_, reaper_, {argv, {{stateVariable_, stateFile_}}, folder_},
       [this](const std::string& line, bool isError) {
         if (isError) {
           if (handlers_.log) handlers_.log("player: " + line);
@@ -113,9 +115,13 @@ void PlayerWatch::ask() {
   if (!query_ && handlers_.log) handlers_.log("player: " + error);
 }
 
-void PlayerWatch::launch() { runHelper("launch", commandLine(kLaunchScript, {})); }
+void PlayerWatch::launch() {
+  std::vector<std::string> argv = commandLine(kLaunchScript, {});
+  if (argv.empty()) argv = commandLine(control_, {"launch"});
+  runHelper("launch", argv);
+}
 
-void PlayerWatch::quit() { runHelper("quit", commandLine(kPlayerCommand, {"quit"})); }
+void PlayerWatch::quit() { runHelper("quit", commandLine(control_, {"quit"})); }
 
 void PlayerWatch::runHelper(const std::string& what, std::vector<std::string> argv) {
   if (argv.empty()) {
@@ -124,7 +130,7 @@ void PlayerWatch::runHelper(const std::string& what, std::vector<std::string> ar
   }
   std::string error;
   auto child = ChildProcess::spawn(
-      io_, reaper_, {argv, {{kStateVariable, stateFile_}}, folder_},
+      io_, reaper_, {argv, {{stateVariable_, stateFile_}}, folder_},
       [this, what](const std::string& line, bool) {
         if (handlers_.log) handlers_.log("player " + what + ": " + line);
       },

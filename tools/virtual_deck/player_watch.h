@@ -2,8 +2,8 @@
 // quitting it, and watching whether it runs, as a host that watches
 // applications does.
 //
-// The player keeps its whole state in one file, named by the environment
-// variable kStateVariable, that the deck points into its private run
+// The player keeps its whole state in one file, named by an environment
+// variable (from the manifest), that the deck points into its private run
 // directory for the plugin and for every command it runs itself. Whether the
 // player runs is asked of the player's own command ("Player/player.sh
 // is-running"); the state file is looked at every 250 ms and the question is
@@ -27,9 +27,9 @@ namespace deck {
 
 class PlayerWatch {
  public:
-  static constexpr const char* kStateVariable = "APPLEMUSIC_SIM_STATE";
+  // Launching runs this script, as the plugin does; the control command's
+  // "launch" stands in when the folder has no such script.
   static constexpr const char* kLaunchScript = "Scripts/Launch.scpt";
-  static constexpr const char* kPlayerCommand = "Player/player.sh";
 
   struct Handlers {
     std::function<void(bool running)> changed;  // also for the first answer
@@ -37,8 +37,11 @@ class PlayerWatch {
     std::function<void()> busyChanged;
   };
 
+  // `control` is the player's control command, relative to `folder`;
+  // `stateVariable` the environment variable that names its state file.
   PlayerWatch(boost::asio::io_context& io, ChildReaper& reaper, std::string folder,
-              std::string stateFile, Handlers handlers);
+              std::string control, std::string stateVariable, std::string stateFile,
+              Handlers handlers);
   ~PlayerWatch();
 
   void start();
@@ -63,6 +66,8 @@ class PlayerWatch {
   boost::asio::io_context& io_;
   ChildReaper& reaper_;
   std::string folder_;
+  std::string control_;
+  std::string stateVariable_;
   std::string stateFile_;
   Handlers handlers_;
   boost::asio::steady_timer timer_;

@@ -110,40 +110,63 @@ function drawKeys(state) {
   }
 }
 
+// One select per setting the key's action declares (its "choices");
+// changing one stores the key's settings in the deck, which sends the
+// plugin "didReceiveSettings".
 function drawSettings(state) {
   const box = $('settings');
-  for (const key of state.keys.filter((k) => k.action.endsWith('.volume'))) {
-    let row = document.getElementById(`settings-row-${key.id}`);
-    if (!row) {
-      row = document.createElement('div');
-      row.className = 'settings-row';
-      row.id = `settings-row-${key.id}`;
-      const label = document.createElement('label');
-      label.textContent = `${key.id}: currentSelectedID `;
-      const select = document.createElement('select');
-      select.id = `settings-${key.id}`;
-      select.dataset.key = key.id;
-      for (const value of ['up', 'down']) {
-        const option = document.createElement('option');
-        option.value = value;
-        option.textContent = value;
-        select.append(option);
+  for (const key of state.keys) {
+    for (const [name, schema] of Object.entries(key.settingsSchema || {})) {
+      const choices = Array.isArray(schema.choices) ? schema.choices : [];
+      if (!choices.length) continue;
+      const rowId = `settings-row-${key.id}`;
+      let row = document.getElementById(rowId);
+      if (!row) {
+        row = document.createElement('div');
+        row.className = 'settings-row';
+        row.id = rowId;
+        const title = document.createElement('div');
+        title.className = 'settings-key';
+        title.textContent = key.name ? `${key.name} (${key.id})` : key.id;
+        const shown = document.createElement('code');
+        shown.className = 'settings-json';
+        row.append(title, shown);
+        box.append(row);
       }
-      select.addEventListener('change', () => {
-        const current = (lastState.keys.find((k) => k.id === key.id) || {}).settings || {};
-        send({type: 'settings', key: key.id,
-              settings: Object.assign({}, current, {currentSelectedID: select.value})});
-      });
-      label.append(select);
-      const shown = document.createElement('code');
-      shown.className = 'settings-json';
-      row.append(label, shown);
-      box.append(row);
+      const selectId = `settings-${key.id}-${name}`;
+      let select = document.getElementById(selectId);
+      if (!select) {
+        const label = document.createElement('label');
+        label.textContent = `${name} `;
+        select = document.createElement('select');
+        select.id = selectId;
+        select.dataset.key = key.id;
+        select.dataset.setting = name;
+        for (const choice of choices) {
+          const option = document.createElement('option');
+          option.value = String(choice.value);
+          option.textContent = choice.name ? `${choice.name} (${choice.value})` : String(choice.value);
+          select.append(option);
+        }
+        const unset = document.createElement('option');
+        unset.value = '';
+        unset.textContent = '(not set)';
+        unset.disabled = true;
+        select.append(unset);
+        select.addEventListener('change', () => {
+          const current = (lastState.keys.find((k) => k.id === key.id) || {}).settings || {};
+          send({type: 'settings', key: key.id,
+                settings: Object.assign({}, current, {[name]: select.value})});
+        });
+        label.append(select);
+        row.insertBefore(label, row.querySelector('.settings-json'));
+      }
+      const value = key.settings ? key.settings[name] : undefined;
+      if (document.activeElement !== select) {
+        select.value = choices.some((c) => String(c.value) === String(value)) ? String(value) : '';
+      }
+      row.querySelector('.settings-json').textContent = JSON.stringify(key.settings);
     }
-    const select = row.querySelector('select');
-    const value = key.settings && key.settings.currentSelectedID;
-    if (document.activeElement !== select) select.value = value === 'down' ? 'down' : 'up';
-    row.querySelector('.settings-json').textContent = JSON.stringify(key.settings);
   }
 }
 
