@@ -67,27 +67,42 @@ TEST_F(DeckFolderTest, ServesOnlyRegularFilesInsideTheFolder) {
 
 TEST_F(DeckFolderTest, ReadsTheManifestAndFindsStatePictures) {
   write(folder + "/manifest.json", R"({
-    "Name": "Music", "CodePath": "bin/applemusic-plugin",
-    "Actions": [
-      {"UUID": "com.tarvix.applemusic.play", "Name": "Play",
-       "States": [{"Image": "Images/play"}, {"Image": "Images/pause"}, {"Image": "Images/gone"}]},
-      {"uuid": "com.tarvix.applemusic.next", "icon": "Images/play.png"},
-      {"Name": "no identifier"}
+    "name": "Music", "executable": "bin/applemusic-plugin",
+    "watchedApplications": ["com.example.Player"],
+    "simulatedPlayer": {"control": "Player/ctl.sh", "stateVariable": "SIM_STATE"},
+    "actions": [
+      {"identifier": "com.tarvix.applemusic.play", "name": "Play",
+       "states": [{"image": "Images/play"}, {"image": "Images/pause"}, {"image": "Images/gone"}]},
+      {"identifier": "com.tarvix.applemusic.volume",
+       "states": [{"image": "Images/play.png"}],
+       "settings": {"currentSelectedID": {"default": "up"}}},
+      {"UUID": "com.tarvix.applemusic.next", "Icon": "Images/play.png"},
+      {"name": "no identifier"}
     ]})");
   std::string error;
   std::optional<PluginManifest> m = readManifest(folder, &error);
   ASSERT_TRUE(m) << error;
   EXPECT_EQ(m->name, "Music");
   EXPECT_EQ(m->codePath, "bin/applemusic-plugin");
-  ASSERT_EQ(m->actions.size(), 2u);
+  EXPECT_EQ(m->watchedApplication, "com.example.Player");
+  EXPECT_EQ(m->playerControl, "Player/ctl.sh");
+  EXPECT_EQ(m->playerStateVariable, "SIM_STATE");
+  ASSERT_EQ(m->actions.size(), 3u);
+  // Pictures named without an extension are found with one.
   EXPECT_EQ(m->actions["com.tarvix.applemusic.play"].stateImages,
             (std::vector<std::string>{"Images/play.png", "Images/pause@2x.png", ""}));
+  EXPECT_EQ(m->actions["com.tarvix.applemusic.volume"].settings["currentSelectedID"]["default"],
+            "up");
   EXPECT_EQ(m->actions["com.tarvix.applemusic.next"].stateImages,
             (std::vector<std::string>{"Images/play.png"}));
 
-  write(folder + "/manifest.json", R"({"Name": "no code path"})");
+  write(folder + "/manifest.json", R"({"name": "no executable"})");
   EXPECT_FALSE(readManifest(folder, &error));
-  EXPECT_NE(error.find("CodePath"), std::string::npos);
+  EXPECT_NE(error.find("executable"), std::string::npos);
+  write(folder + "/manifest.json", R"({"executable": "bin/x"})");
+  ASSERT_TRUE((m = readManifest(folder, &error)));
+  EXPECT_EQ(m->watchedApplication, "com.apple.Music");
+  EXPECT_EQ(m->playerStateVariable, "APPLEMUSIC_SIM_STATE");
   write(folder + "/manifest.json", "{not json");
   EXPECT_FALSE(readManifest(folder, &error));
   EXPECT_FALSE(readManifest(root + "/nowhere", &error));

@@ -175,6 +175,14 @@ TEST(DeckModelLog, KeepsTheNewestLinesAndShortensImages) {
   EXPECT_NE(summary.find("5022 bytes"), std::string::npos) << summary;
 }
 
+TEST(DeckModelInfo, ApplicationEventsNameTheWatchedApplication) {
+  DeckModel model{testManifest(), "dev-1", defaultKeys(), "salt"};
+  EXPECT_EQ(
+      model.applicationEvent(true),
+      (Json{{"event", "applicationDidLaunch"}, {"payload", {{"application", "com.apple.Music"}}}}));
+  EXPECT_EQ(model.applicationEvent(false)["event"], "applicationDidTerminate");
+}
+
 TEST(DeckModelInfo, DescribesTheDeviceTheKeysAreOn) {
   DeckModel model{testManifest(), "dev-1", defaultKeys(), "salt"};
   Json info = model.infoDocument();

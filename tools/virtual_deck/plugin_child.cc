@@ -262,6 +262,17 @@ void ChildProcess::terminate(std::chrono::milliseconds grace) {
   });
 }
 
+namespace {
+
+bool isZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close != std::string::npos && text.compare(close + 2, 1, "Z") == 0;
+}
+
+}  // namespace
+
 void becomeSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 std::vector<pid_t> childPids() {
@@ -296,14 +307,16 @@ int endAllDescendants() {
   for (int round = 0; round < 10; ++round) {
     std::vector<pid_t> children = childPids();
     if (children.empty()) break;
+    std::vector<bool> wasRunning;
+    for (pid_t pid : children) wasRunning.push_back(!isZombie(pid));
     for (pid_t pid : children) {
       pid_t group = getpgid(pid);
       if (group > 0 && group != ownGroup) kill(-group, SIGKILL);
       kill(pid, SIGKILL);
     }
-    for (pid_t pid : children) {
+    for (size_t i = 0; i < children.size(); ++i) {
       int status = 0;
-      if (waitpid(pid, &status, 0) == pid) ++ended;
+      if (waitpid(children[i], &status, 0) == children[i] && wasRunning[i]) ++ended;
     }
   }
   return ended;

@@ -109,7 +109,7 @@ void becomeSubreaper();
 // Pids of the live children of this process (orphans adopted included).
 std::vector<pid_t> childPids();
 // Sends SIGKILL to every remaining child and its process group, then reaps
-// them all; returns how many there were.
+// them all; returns how many were still running (not counting zombies).
 int endAllDescendants();
 
 }  // namespace deck
