@@ -204,6 +204,29 @@ async function main() {
       pngSize(await imageOf('play'));
     });
 
+    const wireLine = (text) => page.waitForSelector(
+        `#log li[data-kind="wire"]:has-text(${JSON.stringify(text)})`, { state: 'attached' });
+
+    await step('in a multi-action, desired state 1 pauses and 0 plays', async () => {
+      await page.check('#multi-action-switch');
+      await page.selectOption('#desired-state', '1');
+      await page.click('#key-play');
+      await wireLine('"isInMultiAction":true,"settings":{},"state":1,"userDesiredState":1');
+      await page.waitForSelector('#key-play[data-state="0"]');
+      await page.selectOption('#desired-state', '0');
+      await page.click('#key-play');
+      await page.waitForSelector('#key-play[data-state="1"][data-picture-source="plugin"]');
+      await page.uncheck('#multi-action-switch');
+    });
+
+    await step('hiding and showing a key', async () => {
+      await page.uncheck('#visible-love');
+      await page.waitForSelector('#key-love[data-visible="false"]');
+      await wireLine('"event":"willDisappear"');
+      await page.check('#visible-love');
+      await page.waitForSelector('#key-love[data-visible="true"]');
+    });
+
     await step('switching the volume-down key to up changes its icon', async () => {
       await page.waitForSelector('#key-volumeDown[data-picture-source="plugin"]');
       await page.waitForSelector('#key-volumeUp[data-picture-source="plugin"]');
