@@ -293,6 +293,10 @@ void DeckApp::shutdown() {
     return;
   }
   stopping_ = true;
+  if (!plugin_) {  // nothing started yet, or start failed
+    finish();
+    return;
+  }
   say("stopping");
   if (player_) player_->stop();
   if (!plugin_ || !plugin_->running()) {
