@@ -57,12 +57,14 @@ TEST(SoakTest, TenThousandPollsEndWhereTheyStarted) {
     folder.writeFile("art" + std::to_string(i) + ".txt", "\xC2\xAB" "data JPEG" + jpegHex(i + 7) + "\xC2\xBB");
   }
   // A tiny player: the track file moves on with NextTrack; some polls fail.
-  folder.writeScript(kScriptGetState, R"(t=$(cat track 2>/dev/null || echo 0)
-n=$(cat polls 2>/dev/null || echo 0); echo $((n+1)) > polls
+  // Shell builtins only: the run of a poll costs one process start.
+  folder.writeScript(kScriptGetState, R"SH(t=0; [ -f track ] && read t < track
+n=0; [ -f polls ] && read n < polls; echo $((n+1)) > polls
 if [ $((n % 97)) -eq 0 ]; then echo "GetState.scpt: execution error: busy (-1712)" >&2; exit 1; fi
-echo "{state:\"kPSP\", isShuffling:\"$( [ $((t % 2)) -eq 0 ] && echo true || echo false)\", isLoved:\"false\", trackID:\"$t\", trackName:\"Track $t\", trackArtist:\"Band\"}")");
-  folder.writeScript(kScriptGetArtwork, R"(t=$(cat track 2>/dev/null || echo 0); cat art$((t % 4)).txt)");
-  folder.writeScript(kScriptNextTrack, R"(t=$(cat track 2>/dev/null || echo 0); echo $((t+1)) > track)");
+s=false; [ $((t % 2)) -eq 0 ] && s=true
+echo "{state:\"kPSP\", isShuffling:\"$s\", isLoved:\"false\", trackID:\"$t\", trackName:\"Track $t\", trackArtist:\"Band\"}")SH");
+  folder.writeScript(kScriptGetArtwork, R"SH(t=0; [ -f track ] && read t < track; exec cat art$((t % 4)).txt)SH");
+  folder.writeScript(kScriptNextTrack, R"SH(t=0; [ -f track ] && read t < track; echo $((t+1)) > track)SH");
 
   PluginHarness h;
   std::mt19937 random(12345);
@@ -100,7 +102,7 @@ echo "{state:\"kPSP\", isShuffling:\"$( [ $((t % 2)) -eq 0 ] && echo true || ech
       default:
         break;
     }
-    h.takeCommands();
+    h.ws->sent.clear();  // what was sent is not the point here
     if (poll % 100 == 0) folder.takeRuns();
     if (poll == 1000) {
       heapAfter1000 = currentHeapBytes();
