@@ -173,8 +173,9 @@ void DeckApp::pluginExited(int waitStatus) {
 
 void DeckApp::registered() {
   registrationTimer_.cancel();
-  setPluginStatus("registered", "The plugin registered.");
-  sendToPlugin(model_->appearAll());
+  setPluginStatus("registered",
+                  "The plugin runs (pid " + std::to_string(*pluginPid_) + ") and has registered.");
+  sendToPlugin(model_->greetPlugin());
   // A freshly registered plugin knows of no running application.
   reportedRunning_ = false;
   syncPlayer();

@@ -103,7 +103,6 @@ void DeckHost::onSessionMessage(Session* session, const std::string& text) {
       return;
     }
     registered_ = true;
-    everRegistered_ = true;
     if (handlers_.registered) handlers_.registered();
     return;
   }

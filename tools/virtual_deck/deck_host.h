@@ -65,7 +65,6 @@ class DeckHost {
   uint16_t port_ = 0;
   std::shared_ptr<Session> session_;
   bool registered_ = false;
-  bool everRegistered_ = false;
 };
 
 }  // namespace deck

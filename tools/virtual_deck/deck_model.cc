@@ -107,6 +107,15 @@ Json DeckModel::keyEvent(const char* event, const DeckKey& key, const Json& extr
               {"payload", payload}};
 }
 
+std::vector<Json> DeckModel::greetPlugin() const {
+  Json deviceInfo = infoDocument()["devices"][0];
+  deviceInfo.erase("id");  // the event names the device itself
+  std::vector<Json> out;
+  out.push_back({{"event", "deviceDidConnect"}, {"device", deviceId_}, {"deviceInfo", deviceInfo}});
+  for (Json& e : appearAll()) out.push_back(std::move(e));
+  return out;
+}
+
 std::vector<Json> DeckModel::appearAll() const {
   std::vector<Json> out;
   for (const DeckKey& k : keys_) {

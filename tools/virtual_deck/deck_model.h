@@ -73,6 +73,9 @@ class DeckModel {
 
   // Events the host sends. Each returns the messages to send in order;
   // an unknown key id gives none.
+  // What a host sends a plugin that just registered: "deviceDidConnect"
+  // for the deck, then "willAppear" for every visible key.
+  std::vector<Json> greetPlugin() const;
   std::vector<Json> appearAll() const;  // "willAppear" for every visible key
   std::vector<Json> press(const std::string& id, bool inMultiAction, int desiredState) const;
   std::vector<Json> setVisible(const std::string& id, bool visible);

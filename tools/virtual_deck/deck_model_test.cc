@@ -39,8 +39,13 @@ class DeckModelTest : public ::testing::Test {
 };
 
 TEST_F(DeckModelTest, KeyEventsCarryWhatAHostSends) {
-  std::vector<Json> appear = model.appearAll();
-  ASSERT_EQ(appear.size(), 7u);
+  std::vector<Json> greeting = model.greetPlugin();
+  ASSERT_EQ(greeting.size(), 8u);
+  EXPECT_EQ(greeting[0]["event"], "deviceDidConnect");
+  EXPECT_EQ(greeting[0]["device"], "dev-1");
+  EXPECT_EQ(greeting[0]["deviceInfo"]["size"], (Json{{"columns", 4}, {"rows", 2}}));
+  std::vector<Json> appear(greeting.begin() + 1, greeting.end());
+  EXPECT_EQ(appear, model.appearAll());
   const Json& down = appear[5];  // volumeDown
   EXPECT_EQ(down["event"], "willAppear");
   EXPECT_EQ(down["action"], kVolume);
