@@ -71,16 +71,17 @@ bool DeckApp::start() {
   reaper_ = std::make_unique<ChildReaper>(io_);
   host_ = std::make_unique<DeckHost>(
       io_, kRegisterEvent, uuid_,
-      DeckHost::Handlers{[this] { registered(); }, [this](const Json& m) { onCommand(m); },
-                         [this](const std::string& problem) {
-                           say("plugin: " + problem);
-                           if (problem.rfind("registration refused", 0) == 0) {
-                             setPluginStatus("refused", "The plugin's " + problem + ".");
-                           }
-                         },
-                         [this] {
-                           if (!stopping_) log("deck", "the plugin closed its connection");
-                         }});
+      DeckHost::Handlers{
+          [this] { registered(); }, [this](const Json& m) { onCommand(m); },
+          [this](const std::string& why) {
+            setPluginStatus("refused", "The deck refused the plugin's registration: " + why + ".");
+          },
+          [this](const std::string& problem) { say("plugin: " + problem); },
+          [this] {
+            if (!stopping_ && pluginPhase_ == "registered") {
+              setPluginStatus("disconnected", "The plugin closed its connection.");
+            }
+          }});
   web_ = std::make_unique<DeckWeb>(
       io_, options_.webDir, folder_,
       DeckWeb::Handlers{
@@ -166,13 +167,13 @@ void DeckApp::pluginExited(int waitStatus) {
     finish();
     return;
   }
-  bool wasRegistered = pluginPhase_ == "registered";
   setPluginStatus("exited", std::string("The plugin ") + how +
-                                (wasRegistered ? "." : " before it registered."));
+                                (everRegistered_ ? "." : " before it registered."));
 }
 
 void DeckApp::registered() {
   registrationTimer_.cancel();
+  everRegistered_ = true;
   setPluginStatus("registered",
                   "The plugin runs (pid " + std::to_string(*pluginPid_) + ") and has registered.");
   sendToPlugin(model_->greetPlugin());

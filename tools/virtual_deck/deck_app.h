@@ -79,6 +79,7 @@ class DeckApp {
   std::string pluginPhase_ = "starting";
   std::string pluginText_;
   std::optional<int> pluginPid_;
+  bool everRegistered_ = false;
   bool reportedRunning_ = false;  // what the plugin was last told
   bool pushPending_ = false;
   int64_t pushedLogSeq_ = 0;

@@ -97,7 +97,7 @@ void DeckHost::onSessionMessage(Session* session, const std::string& text) {
   }
   if (!registered_) {
     if (std::optional<std::string> problem = registrationProblem(*message, registerEvent_, uuid_)) {
-      if (handlers_.problem) handlers_.problem("registration refused: " + *problem);
+      if (handlers_.refused) handlers_.refused(*problem);
       session_->ws->closeWith(boost::beast::websocket::close_code::policy_error,
                               "registration refused");
       return;

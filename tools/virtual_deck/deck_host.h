@@ -30,7 +30,10 @@ class DeckHost {
   struct Handlers {
     std::function<void()> registered;
     std::function<void(const platform::Json& message)> message;  // after registration
-    // Something the plugin did that a host refuses, in plain words.
+    // The first message was not the expected registration; the connection
+    // is closed.
+    std::function<void(const std::string& why)> refused;
+    // Something else the plugin did that a host refuses, in plain words.
     std::function<void(const std::string& problem)> problem;
     std::function<void()> disconnected;  // the registered connection ended
   };

@@ -30,6 +30,7 @@ class DeckHostTest : public ::testing::Test {
         io, "registerPlugin", "UUID-1",
         DeckHost::Handlers{[this] { record("registered"); },
                            [this](const Json& m) { record("message " + platform::dumpCompact(m)); },
+                           [this](const std::string& w) { record("refused " + w); },
                            [this](const std::string& p) { record("problem " + p); },
                            [this] { record("disconnected"); }});
     std::string error;
@@ -128,8 +129,7 @@ TEST_F(DeckHostTest, RefusesAWrongRegistration) {
   sendBinary(*ws, {{"event", "registerPlugin"}, {"uuid", "UUID-2"}});
   std::vector<std::string> got = waitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_NE(got[0].find("registration refused: the registration carries the wrong \"uuid\""),
-            std::string::npos)
+  EXPECT_EQ(got[0].rfind("refused the registration carries the wrong \"uuid\": \"UUID-2\"", 0), 0u)
       << got[0];
   // The deck closes the connection.
   beast::flat_buffer buffer;
