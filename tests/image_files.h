@@ -128,6 +128,59 @@ inline std::string cmykJpeg(const std::vector<uint8_t>& cmyk, int width, int hei
   return result;
 }
 
+// A progressive JPEG of packed RGB following `scans`, a scan script of any
+// length (cjpeg and jpegtran read at most 100 scans from a file).
+inline std::string jpegWithScans(const std::vector<uint8_t>& rgb, int width, int height,
+                                 const std::vector<jpeg_scan_info>& scans) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  cinfo.scan_info = scans.data();
+  cinfo.num_scans = static_cast<int>(scans.size());
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&rgb[size_t(cinfo.next_scanline) * width * 3]);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string result(reinterpret_cast<char*>(out), size);
+  free(out);
+  return result;
+}
+
+// A valid progressive scan script for three components that sends every
+// AC coefficient in a band of its own, in `lumaSteps` (component 0) or
+// `chromaSteps` successive-approximation steps, after `dcSteps` DC scans.
+inline std::vector<jpeg_scan_info> bandByBandScans(int dcSteps, int lumaSteps, int chromaSteps) {
+  std::vector<jpeg_scan_info> scans;
+  auto add = [&](std::vector<int> components, int ss, int se, int steps) {
+    for (int step = 0; step < steps; ++step) {
+      jpeg_scan_info scan{};
+      scan.comps_in_scan = int(components.size());
+      for (size_t i = 0; i < components.size(); ++i) scan.component_index[i] = components[i];
+      scan.Ss = ss, scan.Se = se;
+      scan.Ah = step == 0 ? 0 : steps - step;
+      scan.Al = steps - step - 1;
+      scans.push_back(scan);
+    }
+  };
+  add({0, 1, 2}, 0, 0, dcSteps);
+  for (int c = 0; c < 3; ++c) {
+    for (int k = 1; k < 64; ++k) add({c}, k, k, c == 0 ? lumaSteps : chromaSteps);
+  }
+  return scans;
+}
+
 // A PNG from rows already packed in the file's layout for `colorType` and
 // `bitDepth` (16-bit samples big-endian), made with libpng.
 struct PngSpec {

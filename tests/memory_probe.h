@@ -17,7 +17,8 @@
 #endif
 
 #ifdef APPLEMUSIC_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (its header is not installed with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 inline size_t currentHeapBytes() {

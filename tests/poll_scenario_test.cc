@@ -39,10 +39,10 @@ TEST(PollScenarioTest, ThousandPollsWithTrackChangesKeepMemoryFlat) {
     folder.writeFile("art" + std::to_string(i) + ".txt",
                      "\xC2\xAB" "data JPEG" + noisyJpegHex(300, i + 1) + "\xC2\xBB");
   }
-  folder.writeScript(kScriptGetState, R"SH(n=$(cat count 2>/dev/null || echo 0); echo $((n+1)) > count
+  folder.writeScript(kScriptGetState, R"SH(n=0; [ -f count ] && read n < count; echo $((n+1)) > count
 t=$((n / 3))
 echo "{state:\"kPSP\", isShuffling:\"true\", isLoved:\"false\", trackID:\"$t\", trackName:\"Track $t\"}")SH");
-  folder.writeScript(kScriptGetArtwork, R"SH(t=$(( ($(cat count) - 1) / 3 % 3 )); cat art$t.txt)SH");
+  folder.writeScript(kScriptGetArtwork, R"SH(read n < count; exec cat art$(( (n - 1) / 3 % 3 )).txt)SH");
   // The fixture records every run; keep the log from growing without end.
   PluginHarness h;
   h.appear(kActionPlay, "play");

@@ -72,7 +72,13 @@ echo "{state:\"kPSP\", isShuffling:\"$s\", isLoved:\"false\", trackID:\"$t\", tr
   h.launchMusic();
   size_t heapAfter1000 = 0;
   int fdsAfter1000 = 0;
+#ifdef APPLEMUSIC_ASAN
+  // The sanitizer build checks the same run for leaks and bad accesses; a
+  // shorter one keeps it within the suite's time.
+  const int kPolls = 3000;
+#else
   const int kPolls = 10000;
+#endif
   for (int poll = 1; poll <= kPolls; ++poll) {
     h.timers.advance(kRefreshInterval);
     switch (random() % 16) {

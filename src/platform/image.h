@@ -29,7 +29,7 @@ struct Image {
 
 // Decodes `bytes` (JPEG or PNG). For a JPEG the decode may be scaled down as
 // far as keeps the picture at least `minWidth` x `minHeight` (or its full
-// size if it is smaller).
+// size if it is smaller); a minimum of 0, the default, asks for full size.
 std::optional<Image> decodeImage(std::string_view bytes, int minWidth = 0, int minHeight = 0);
 
 // Reads and decodes the file at `path`.

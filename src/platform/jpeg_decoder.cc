@@ -69,9 +69,10 @@ std::optional<Image> decodeJpeg(std::string_view bytes, int minWidth, int minHei
   const int denom = jpegScaleDenominator(width, height, minWidth, minHeight);
   const int outWidth = scaled(width, denom), outHeight = scaled(height, denom);
 
-  if (denom > 1) {
+  {
+    // Also the scan-bomb check for progressive files at any scale.
     ReducedJpeg reduced = reduceProgressiveJpeg(bytes, denom);
-    if (reduced.status == ReducedJpeg::kTooManyScans) return std::nullopt;
+    if (reduced.status == ReducedJpeg::kRefused) return std::nullopt;
     if (reduced.status == ReducedJpeg::kReduced) {
       std::optional<Image> image =
           decodeJpegUnsmoothed(reduced.bytes, denom, output, outWidth, outHeight);

@@ -21,7 +21,8 @@ int jpegScaleDenominator(int width, int height, int minWidth, int minHeight);
 // Decodes baseline and progressive JPEGs, grayscale, YCbCr, RGB, CMYK and
 // YCCK, to opaque RGBA (CMYK converted by us, read as Adobe's inverted
 // CMYK). Refuses headers beyond kMaxImageSide / kMaxImagePixels before
-// allocating, stops at the first warning and after kMaxJpegScans scans.
+// allocating, stops at the first warning and refuses scan bombs (see
+// progressive_jpeg.h).
 std::optional<Image> decodeJpeg(std::string_view bytes, int minWidth, int minHeight);
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -33,6 +34,9 @@ constexpr std::chrono::milliseconds kExitCheckInterval{5};
 
 // Bytes read from a pipe at a time: the default pipe capacity.
 constexpr size_t kReadChunk = 64 * 1024;
+
+// Outputs up to this size grow as strings do.
+constexpr size_t kGrowToCapAfter = 1 << 20;
 
 class FileDescriptor {
  public:
@@ -169,6 +173,17 @@ struct OutputPipe {
   size_t cap;
   bool tooLarge = false;
 
+  // A large output gets its whole cap at once. Doubling would at some point
+  // copy a buffer of nearly the cap into one of twice that, holding both;
+  // reserved memory that is not yet written is not resident. Without the
+  // memory for it, the output grows as usual.
+  void growToCap() {
+    try {
+      bytes->reserve(cap);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
   // Reads what is there. Returns false once the output passed its cap.
   bool readAvailable(char* buffer) {
     for (;;) {
@@ -182,6 +197,9 @@ struct OutputPipe {
       if (static_cast<size_t>(n) > cap - bytes->size()) {
         tooLarge = true;
         return false;
+      }
+      if (bytes->size() + static_cast<size_t>(n) > kGrowToCapAfter && bytes->capacity() < cap) {
+        growToCap();
       }
       bytes->append(buffer, static_cast<size_t>(n));
       return true;

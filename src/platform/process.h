@@ -10,7 +10,8 @@
 // Whatever ends the run, the child's whole process group is sent SIGKILL
 // before this returns and the child itself is reaped; nothing it started
 // keeps running unless it left the group (setsid, setpgid). Never throws;
-// every system call interrupted by a signal is retried.
+// every system call interrupted by a signal is retried. REQUIRES: SIGCHLD is
+// not ignored (the system would reap the child and its status be lost).
 #ifndef APPLEMUSIC_PLATFORM_PROCESS_H_
 #define APPLEMUSIC_PLATFORM_PROCESS_H_
 

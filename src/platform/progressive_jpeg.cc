@@ -1,6 +1,7 @@
 #include "platform/progressive_jpeg.h"
 
 // jpeglib.h needs size_t and FILE declared first.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,7 @@ struct HeaderInfo {
   int numComponents = 0;
   int componentId[MAX_COMPONENTS] = {};
   int idctSize[MAX_COMPONENTS] = {};
+  uint64_t blocks[MAX_COMPONENTS] = {};
 };
 
 // Reads the frame header and asks libjpeg which IDCT size each component
@@ -79,6 +81,8 @@ bool readHeaderInfo(std::string_view jpeg, int scaleDenom, HeaderInfo* info) {
     for (int c = 0; c < cinfo.num_components; ++c) {
       info->componentId[c] = cinfo.comp_info[c].component_id;
       info->idctSize[c] = cinfo.comp_info[c].DCT_scaled_size;
+      info->blocks[c] =
+          uint64_t{cinfo.comp_info[c].width_in_blocks} * cinfo.comp_info[c].height_in_blocks;
     }
   }
   jpeg_destroy_decompress(&cinfo);
@@ -175,6 +179,9 @@ ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom) {
   ReducedJpeg result;
   HeaderInfo info;
   if (!readHeaderInfo(jpeg, scaleDenom, &info)) return result;
+  uint64_t totalBlocks = 0;
+  for (int c = 0; c < info.numComponents; ++c) totalBlocks += info.blocks[c];
+  const uint64_t maxBlockReads = std::max(kMaxJpegPasses * totalBlocks, kMinJpegBlockReads);
 
   const auto* p = reinterpret_cast<const uint8_t*>(jpeg.data());
   const size_t n = jpeg.size();
@@ -184,34 +191,38 @@ ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom) {
   // coefficient; 0 everywhere means the scans complete the picture.
   uint8_t lowestBit[MAX_COMPONENTS][DCTSIZE2];
   std::memset(lowestBit, 0xFF, sizeof(lowestBit));
-  bool sawFrame = false, cutSomething = false;
+  bool sawFrame = false, cutSomething = false, reachedEnd = false;
   int scans = 0;
+  uint64_t blockReads = 0;
   std::string out;
   out.reserve(n / 4);
   out.append(jpeg.substr(0, 2));
   size_t pos = 2;
+  // Stops at EOI, or early (reachedEnd false) where the structure is not
+  // one we cut exactly; scans up to there still count towards the limits.
   for (;;) {
-    if (pos >= n || p[pos] != 0xFF) return result;
+    if (pos >= n || p[pos] != 0xFF) break;
     const size_t markerStart = pos;
     while (pos < n && p[pos] == 0xFF) ++pos;
-    if (pos >= n) return result;
+    if (pos >= n) break;
     const uint8_t marker = p[pos++];
     if (marker == kEOI) {
       out.append("\xFF\xD9", 2);
+      reachedEnd = true;
       break;
     }
     if (marker == 0x00 || marker == 0x01 || isRestart(marker) || marker == kSOI || marker == kDNL) {
-      return result;
+      break;
     }
-    if (pos + 2 > n) return result;
+    if (pos + 2 > n) break;
     const size_t length = size_t{p[pos]} << 8 | p[pos + 1];
-    if (length < 2 || length > n - pos) return result;
+    if (length < 2 || length > n - pos) break;
     const uint8_t* segment = p + pos + 2;
     const size_t segmentLength = length - 2;
     const size_t segmentEnd = pos + length;
 
     if (isFrameHeader(marker)) {
-      if (sawFrame || marker != kSOF2) return result;
+      if (sawFrame || marker != kSOF2) break;
       sawFrame = true;
     }
     if (marker != kSOS) {
@@ -220,29 +231,30 @@ ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom) {
       continue;
     }
 
-    if (!sawFrame) return result;
-    if (++scans > kMaxJpegScans) {
-      result.status = ReducedJpeg::kTooManyScans;
-      result.bytes.clear();
-      return result;
-    }
+    if (!sawFrame) break;
     const int count = segmentLength > 0 ? segment[0] : 0;
     if (count < 1 || count > MAX_COMPS_IN_SCAN || segmentLength != size_t(1 + 2 * count + 3)) {
-      return result;
+      break;
     }
     int components[MAX_COMPS_IN_SCAN];
+    bool known = true;
     for (int i = 0; i < count; ++i) {
       components[i] = -1;
       for (int c = 0; c < info.numComponents; ++c) {
         if (info.componentId[c] == segment[1 + 2 * i]) components[i] = c;
       }
-      if (components[i] < 0) return result;
+      known = known && components[i] >= 0;
+    }
+    if (!known) break;
+    ++scans;
+    for (int i = 0; i < count; ++i) blockReads += info.blocks[components[i]];
+    if (scans > kMaxJpegScans || blockReads > maxBlockReads) {
+      result.status = ReducedJpeg::kRefused;
+      return result;
     }
     const int ss = segment[1 + 2 * count], se = segment[2 + 2 * count];
     const int al = segment[3 + 2 * count] & 0x0F;
-    if (ss > se || se >= DCTSIZE2 || (ss == 0) != (se == 0) || (ss > 0 && count != 1)) {
-      return result;
-    }
+    if (ss > se || se >= DCTSIZE2 || (ss == 0) != (se == 0) || (ss > 0 && count != 1)) break;
     for (int i = 0; i < count; ++i) {
       for (int k = ss; k <= se; ++k) {
         uint8_t& lowest = lowestBit[components[i]][k];
@@ -250,7 +262,7 @@ ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom) {
       }
     }
     const size_t dataEnd = endOfEntropyData(p, n, segmentEnd);
-    if (dataEnd >= n) return result;  // no EOI: truncated, leave it to the normal path
+    if (dataEnd >= n) break;  // no EOI: truncated, leave it to the normal path
     if (ss > 0 && info.idctSize[components[0]] == 1) {
       cutSomething = true;
     } else {
@@ -259,7 +271,7 @@ ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom) {
     pos = dataEnd;
   }
 
-  if (!cutSomething) return result;
+  if (!reachedEnd || !cutSomething) return result;
   for (int c = 0; c < info.numComponents; ++c) {
     for (int k = 0; k < DCTSIZE2; ++k) {
       if (lowestBit[c][k] != 0) return result;

@@ -21,20 +21,30 @@ namespace platform {
 // libjpeg-turbo's scan limit for hostile progressive files (TJFLAG_LIMITSCANS).
 constexpr int kMaxJpegScans = 500;
 
+// Each scan reads every block of its components again, so a few hundred
+// scans over a large picture cost seconds even when each is nearly empty.
+// Real encoders write scans that read each block 5 to 10 times in total;
+// files beyond kMaxJpegPasses times the picture's blocks (and beyond
+// kMinJpegBlockReads, so small pictures keep any script) are refused.
+constexpr uint64_t kMaxJpegPasses = 32;
+constexpr uint64_t kMinJpegBlockReads = uint64_t{1} << 22;
+
 struct ReducedJpeg {
   enum Status {
     kNotApplicable,  // not a case the shortcut handles exactly; decode normally
-    kTooManyScans,   // more than kMaxJpegScans scans: the file is refused
+    kRefused,        // a scan bomb: too many scans or block reads
     kReduced,        // `bytes` holds the reduced stream
   };
   Status status = kNotApplicable;
   std::string bytes;
 };
 
-// Cuts from the progressive Huffman JPEG `jpeg` every AC scan whose component
-// libjpeg decodes with a 1 x 1 IDCT at a scale of 1/scaleDenom. Applies only
-// to well-formed files whose scans complete every coefficient (so that a
-// full decode would not smooth either) and from which something can be cut.
+// Walks the scans of a progressive Huffman JPEG and cuts every AC scan whose
+// component libjpeg decodes with a 1 x 1 IDCT at a scale of 1/scaleDenom.
+// Reduces only well-formed files whose scans complete every coefficient (so
+// that a full decode would not smooth either) and from which something can
+// be cut; refuses scan bombs whatever the scale. Other files, baseline ones
+// included, are kNotApplicable.
 ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom);
 
 enum class JpegOutput { kRgba, kCmyk };

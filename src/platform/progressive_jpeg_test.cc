@@ -139,4 +139,28 @@ TEST_F(ProgressiveJpegTest, BrokenProgressiveFilesGiveNoImage) {
   }
 }
 
+TEST(ProgressiveJpegScanBombTest, IsRefusedAtEveryScale) {
+  const std::vector<uint8_t> small = testimg::photoRgb(400, 400, 5);
+  const std::vector<uint8_t> large = testimg::photoRgb(1200, 1200, 5);
+  const std::string bombs[] = {
+      // 2,090 scans.
+      testimg::jpegWithScans(small, 400, 400, testimg::bandByBandScans(11, 11, 11)),
+      // 442 scans reading every block 169 times over.
+      testimg::jpegWithScans(large, 1200, 1200, testimg::bandByBandScans(1, 3, 2)),
+  };
+  for (const std::string& jpeg : bombs) {
+    SCOPED_TRACE(jpeg.size());
+    ASSERT_FALSE(jpeg.empty());
+    for (int denom : {1, 2, 4, 8}) {
+      EXPECT_EQ(platform::reduceProgressiveJpeg(jpeg, denom).status,
+                platform::ReducedJpeg::kRefused);
+    }
+    EXPECT_FALSE(platform::decodeImage(jpeg));
+    EXPECT_FALSE(platform::decodeImage(jpeg, 144, 144));
+  }
+  // The same 442 scans over a small picture cost little and are kept.
+  EXPECT_TRUE(platform::decodeImage(
+      testimg::jpegWithScans(small, 400, 400, testimg::bandByBandScans(1, 3, 2)), 144, 144));
+}
+
 }  // namespace

@@ -61,7 +61,7 @@ class AppleEventDescriptor {
 
  private:
   uint32_t type_ = kTypeNull;
-  std::string bytes_;                        // text, decimal text of a number, or raw data
+  std::string bytes_;  // text, decimal text of a number, or raw data
   std::vector<AppleEventDescriptor> items_;  // list items, or the record's usrf list (one item)
 };
 

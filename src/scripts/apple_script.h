@@ -6,6 +6,19 @@
 // exactly one of three outcomes: the script cannot be loaded, it gives a
 // result, or it gives error information. Runs are synchronous and bounded in
 // time and memory (see apple_script.cc). Nothing here throws.
+//
+// A script's run ends when its own process exits; whatever it left running
+// in its process group is killed then. A script that means to leave a
+// process behind (a player it launches) starts it in a session of its own
+// (setsid) with its output redirected away from the script's.
+//
+// Error numbers of a failed run: the integer in the parentheses that end
+// the last non-empty line of the script's standard error, as in "...
+// (-1728)"; otherwise its exit status, or -1 when a signal ended it;
+// kScriptTimedOutErrorNumber when it ran out of time; -108 when it printed
+// more than a run keeps (64 MiB of output, 64 KiB of error output); 127
+// when the file or its "#!" interpreter is missing at the start, 126 when it
+// cannot be executed otherwise (no "#!" line and no binary, no permission).
 #ifndef APPLEMUSIC_SCRIPTS_APPLE_SCRIPT_H_
 #define APPLEMUSIC_SCRIPTS_APPLE_SCRIPT_H_
 

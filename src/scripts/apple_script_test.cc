@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -506,6 +507,41 @@ TEST_F(AppleScriptTest, ChildrenHoldNoDescriptorOfThePlugin) {
   EXPECT_GE(listedDescriptors(shell).size(), 3u) << shell;
 }
 
+void onAlarm(int) {}
+
+TEST_F(AppleScriptTest, SignalsArrivingDuringARunInterruptNothing) {
+  // A handler without SA_RESTART, every half millisecond: every blocking
+  // call of the runner is interrupted again and again.
+  struct sigaction alarm {};
+  alarm.sa_handler = onAlarm;
+  sigemptyset(&alarm.sa_mask);
+  struct sigaction oldAlarm {};
+  ::sigaction(SIGALRM, &alarm, &oldAlarm);
+  itimerval often{{0, 500}, {0, 500}};
+  ::setitimer(ITIMER_REAL, &often, nullptr);
+  AppleScript::setTimeLimitForTesting(milliseconds(300));
+  PluginDescriptors plugin;
+
+  TimedRun large = loadAndRun(
+      dir_.write("Large.scpt", "#!/bin/sh\nhead -c 8388608 /dev/zero | tr '\\0' a\necho\n"));
+  TimedRun slow = loadAndRun(dir_.write("Slow.scpt", "#!/bin/sh\nsleep 0.1\necho '{a:\"b\"}'\n"));
+  TimedRun failing =
+      loadAndRun(dir_.write("Failing.scpt", "#!/bin/sh\nsleep 0.05\necho 'no (-5)' >&2\nexit 3\n"));
+  TimedRun forever = loadAndRun(dir_.write("Forever.scpt", preamble() + "sleep 1000\n"));
+
+  itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &oldAlarm, nullptr);
+
+  ASSERT_TRUE(large.run.result);
+  EXPECT_EQ(large.run.result->stringValue(), std::string(8388608, 'a'));
+  EXPECT_EQ(outcomeText(slow), R"(result reco["a", "b"])");
+  EXPECT_EQ(outcomeText(failing), "error -5");
+  EXPECT_EQ(outcomeText(forever), "error -1712");
+  EXPECT_LT(forever.ms, 1300);
+  expectCleanEnd(plugin, "Forever.scpt");
+}
+
 // Outputs at the caps are whole; one byte more fails the run, and a script
 // printing far more does not make the plugin hold it.
 TEST_F(AppleScriptTest, OutputBeyondItsCapFailsTheRunWithoutBeingHeld) {
@@ -569,7 +605,6 @@ TEST_P(HostileScriptsTest, EachEndsWithinItsBound) {
   const bool processDescriptors = GetParam();
   platform::setProcessDescriptorsEnabledForTesting(processDescriptors);
   const milliseconds limit(400);
-  AppleScript::setTimeLimitForTesting(limit);
   const double limitMs = static_cast<double>(limit.count());
   PluginDescriptors plugin;
 
@@ -620,9 +655,17 @@ TEST_P(HostileScriptsTest, EachEndsWithinItsBound) {
     std::remove(dir_.file("daemon").c_str());
     std::string path = dir_.write("Hostile" + std::to_string(row++) + ".scpt",
                                   c.file.empty() ? preamble() + c.body + "\n" : c.file, c.mode);
+    // The short limit only where running out of time is the point: the
+    // others must end on their own, well inside the real limit.
+    const bool timesOut = c.outcome == "error -1712";
+    AppleScript::setTimeLimitForTesting(timesOut ? limit : milliseconds(10000));
     TimedRun t = loadAndRun(path);
     std::string outcome = outcomeText(t);
-    std::printf("%-34s %-28s %8.0f\n", c.name, outcome.substr(0, 28).c_str(), t.ms);
+    std::string shown = outcome.substr(0, 28);
+    for (char& ch : shown) {
+      if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7F) ch = '?';
+    }
+    std::printf("%-34s %-28s %8.0f\n", c.name, shown.c_str(), t.ms);
     EXPECT_EQ(outcome, c.outcome) << c.name;
     EXPECT_GE(t.ms, c.minMs) << c.name;
     EXPECT_LT(t.ms, c.maxMs) << c.name;
