@@ -61,7 +61,9 @@ TEST_F(DeckFolderTest, ServesOnlyRegularFilesInsideTheFolder) {
   for (const Case& c : cases) {
     std::optional<std::string> path = resolveInFolder(folder, c.relative);
     EXPECT_EQ(path.has_value(), c.served) << c.relative;
-    if (path) EXPECT_EQ(path->rfind(fs::canonical(folder).string() + "/", 0), 0u) << *path;
+    if (path) {
+      EXPECT_EQ(path->rfind(fs::canonical(folder).string() + "/", 0), 0u) << *path;
+    }
   }
 }
 

@@ -113,7 +113,9 @@ TEST_F(DeckWebTest, ServesThePageAndFolderPicturesOnly) {
   for (const Case& c : cases) {
     auto res = get(c.target);
     EXPECT_EQ(res.result_int(), c.status) << c.target;
-    if (c.status == 200) EXPECT_EQ(res.body(), c.body) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body(), c.body) << c.target;
+    }
   }
   auto page = get("/");
   EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
