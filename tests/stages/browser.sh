@@ -1,0 +1,15 @@
+#!/bin/sh
+# The virtual deck in a real browser: lays out the plugin folder from the
+# default build, installs the test's npm packages and lets Chromium drive the
+# deck's page (tests/browser/deck.test.mjs). Builds nothing; exits non-zero
+# when the test fails. The screenshot lands in build/artifacts/deck.png.
+set -eu
+cd "$(dirname "$0")/../.."
+if [ ! -x build/default/virtual-deck ]; then
+  echo "browser stage: build/default/virtual-deck is missing; build the default preset first" >&2
+  exit 1
+fi
+cmake --install build/default --prefix build/plugin >/dev/null
+cd tests/browser
+npm ci --no-audit --no-fund --loglevel=error
+node deck.test.mjs

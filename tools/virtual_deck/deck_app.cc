@@ -1,0 +1,335 @@
+#include "deck_app.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <random>
+
+namespace deck {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kRegistrationLimit = std::chrono::seconds(10);
+constexpr auto kTerminateGrace = std::chrono::milliseconds(1500);
+constexpr auto kShutdownLimit = std::chrono::milliseconds(3000);
+
+std::string randomUuid() {
+  std::random_device random;
+  const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    out.push_back(hex[random() % 16]);
+  }
+  return out;
+}
+
+}  // namespace
+
+DeckApp::DeckApp(asio::io_context& io, DeckOptions options)
+    : io_(io), options_(std::move(options)), registrationTimer_(io), shutdownTimer_(io) {}
+
+DeckApp::~DeckApp() { finish(); }
+
+bool DeckApp::start() {
+  std::optional<std::string> folder = canonicalDirectory(options_.pluginFolder);
+  if (!folder) {
+    std::cerr << "virtual-deck: " << options_.pluginFolder << " is not a directory\n";
+    return false;
+  }
+  folder_ = *folder;
+  std::string error;
+  std::optional<PluginManifest> manifest = readManifest(folder_, &error);
+  if (!manifest) {
+    std::cerr << "virtual-deck: " << error << "\n";
+    return false;
+  }
+  if (!resolveInFolder(options_.webDir, "index.html")) {
+    std::cerr << "virtual-deck: the page is missing: no index.html in " << options_.webDir << "\n";
+    return false;
+  }
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/virtual-deck-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    std::cerr << "virtual-deck: cannot make a run directory " << pattern << "\n";
+    return false;
+  }
+  runDir_ = pattern;
+  uuid_ = randomUuid();
+  model_ =
+      std::make_unique<DeckModel>(std::move(*manifest), "virtual-deck-1", defaultKeys(), uuid_);
+
+  // The deck adopts whatever the plugin leaves behind, so that nothing
+  // outlives it.
+  becomeSubreaper();
+  reaper_ = std::make_unique<ChildReaper>(io_);
+  host_ = std::make_unique<DeckHost>(
+      io_, kRegisterEvent, uuid_,
+      DeckHost::Handlers{
+          [this] { registered(); }, [this](const Json& m) { onCommand(m); },
+          [this](const std::string& why) {
+            setPluginStatus("refused", "The deck refused the plugin's registration: " + why + ".");
+          },
+          [this](const std::string& problem) { say("plugin: " + problem); },
+          [this] {
+            if (!stopping_ && pluginPhase_ == "registered") {
+              setPluginStatus("disconnected", "The plugin closed its connection.");
+            }
+          }});
+  web_ = std::make_unique<DeckWeb>(
+      io_, options_.webDir, folder_,
+      DeckWeb::Handlers{
+          [this](const Json& c) { onPageCommand(c); },
+          [this] {
+            std::vector<std::string> first{stateMessage()};
+            Json entries = Json::array();
+            for (const LogEntry& e : model_->logSince(0)) {
+              entries.push_back({{"seq", e.seq}, {"kind", e.kind}, {"text", e.text}});
+            }
+            first.push_back(platform::dumpCompact({{"type", "log"}, {"entries", entries}}));
+            return first;
+          }});
+  player_ = std::make_unique<PlayerWatch>(
+      io_, *reaper_, folder_, model_->manifest().playerControl,
+      model_->manifest().playerStateVariable, runDir_ + "/state",
+      PlayerWatch::Handlers{[this](bool running) { playerChanged(running); },
+                            [this](const std::string& line) { log("deck", line); },
+                            [this] { pushSoon(); }});
+
+  if (!host_->listen(&error)) {
+    std::cerr << "virtual-deck: " << error << "\n";
+    return false;
+  }
+  uint16_t port = options_.port.value_or(kDefaultPort);
+  if (!web_->listen(port, !options_.port.has_value(), &error)) {
+    std::cerr << "virtual-deck: " << error << "\n";
+    return false;
+  }
+  std::cout << "virtual-deck: plugin folder " << folder_ << "\n"
+            << "virtual-deck: player state in " << runDir_ << "\n"
+            << "virtual-deck: open http://127.0.0.1:" << web_->port() << "/" << std::endl;
+  player_->start();
+  startPlugin();
+  return true;
+}
+
+void DeckApp::startPlugin() {
+  const std::string& codePath = model_->manifest().codePath;
+  std::optional<std::string> exe = resolveInFolder(folder_, codePath);
+  if (!exe || access(exe->c_str(), X_OK) != 0) {
+    setPluginStatus("failed", "The plugin's executable " + codePath +
+                                  " is missing from the folder or cannot be run.");
+    return;
+  }
+  SpawnOptions spawn;
+  spawn.argv = {*exe,           "-port", std::to_string(host_->port()),
+                "-pluginUUID",  uuid_,   "-registerEvent",
+                kRegisterEvent, "-info", platform::dumpCompact(model_->infoDocument())};
+  // The plugin's scripts inherit this: the player's state stays in the
+  // run directory.
+  spawn.environment = {{model_->manifest().playerStateVariable, runDir_ + "/state"}};
+  spawn.workingDirectory = folder_;
+  std::string error;
+  plugin_ = ChildProcess::spawn(
+      io_, *reaper_, spawn,
+      [this](const std::string& line, bool isError) {
+        log("stderr", line);
+        std::cerr << "plugin" << (isError ? "" : " (stdout)") << ": " << line << "\n";
+      },
+      [this](int status) { pluginExited(status); }, &error);
+  if (!plugin_) {
+    setPluginStatus("failed", "The plugin could not be started: " + error + ".");
+    return;
+  }
+  pluginPid_ = plugin_->pid();
+  setPluginStatus("starting", "The plugin started (pid " + std::to_string(plugin_->pid()) +
+                                  "); waiting for it to register.");
+  registrationTimer_.expires_after(kRegistrationLimit);
+  registrationTimer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || host_->registered() || pluginPhase_ != "starting") return;
+    setPluginStatus("unregistered", "The plugin did not register within 10 s.");
+  });
+}
+
+void DeckApp::pluginExited(int waitStatus) {
+  registrationTimer_.cancel();
+  // Whatever the plugin left running in its process group goes with it.
+  plugin_->terminate(std::chrono::milliseconds(0));
+  std::string how = describeExit(waitStatus);
+  if (stopping_) {
+    log("deck", "the plugin " + how);
+    finish();
+    return;
+  }
+  setPluginStatus("exited", std::string("The plugin ") + how +
+                                (everRegistered_ ? "." : " before it registered."));
+}
+
+void DeckApp::registered() {
+  registrationTimer_.cancel();
+  everRegistered_ = true;
+  setPluginStatus("registered",
+                  "The plugin runs (pid " + std::to_string(*pluginPid_) + ") and has registered.");
+  sendToPlugin(model_->greetPlugin());
+  // A freshly registered plugin knows of no running application.
+  reportedRunning_ = false;
+  syncPlayer();
+}
+
+void DeckApp::onCommand(const Json& message) {
+  log("wire", "<- " + wireSummary(message));
+  if (model_->apply(message)) pushSoon();
+}
+
+void DeckApp::sendToPlugin(const std::vector<Json>& events) {
+  for (const Json& e : events) {
+    if (!host_->send(e)) {
+      log("deck", "not sent, the plugin is not registered: " + wireSummary(e));
+      continue;
+    }
+    log("wire", "-> " + wireSummary(e));
+  }
+}
+
+void DeckApp::onPageCommand(const Json& command) {
+  if (stopping_) return;
+  const Json& type = platform::member(command, "type");
+  const Json& key = platform::member(command, "key");
+  std::string id = key.is_string() ? key.get<std::string>() : "";
+  if (type == "press") {
+    const Json& multi = platform::member(command, "multiAction");
+    const Json& desired = platform::member(command, "desiredState");
+    sendToPlugin(model_->press(id, multi.is_boolean() && multi.get<bool>(),
+                               desired.is_number_integer() ? desired.get<int>() : 0));
+  } else if (type == "visible") {
+    const Json& visible = platform::member(command, "visible");
+    if (visible.is_boolean()) sendToPlugin(model_->setVisible(id, visible.get<bool>()));
+  } else if (type == "settings") {
+    sendToPlugin(model_->changeSettings(id, platform::member(command, "settings")));
+  } else if (type == "player") {
+    const Json& action = platform::member(command, "action");
+    if (action == "launch") player_->launch();
+    if (action == "quit") player_->quit();
+  }
+  pushSoon();
+}
+
+void DeckApp::playerChanged(bool running) {
+  log("deck", running ? "the player is running" : "the player is not running");
+  syncPlayer();
+  pushSoon();
+}
+
+void DeckApp::syncPlayer() {
+  std::optional<bool> running = player_->running();
+  if (!running || !host_->registered() || *running == reportedRunning_) return;
+  reportedRunning_ = *running;
+  sendToPlugin({model_->applicationEvent(*running)});
+}
+
+void DeckApp::setPluginStatus(std::string phase, std::string text) {
+  pluginPhase_ = std::move(phase);
+  pluginText_ = std::move(text);
+  say(pluginText_);
+  pushSoon();
+}
+
+void DeckApp::say(const std::string& text) {
+  std::cout << "virtual-deck: " << text << std::endl;
+  log("deck", text);
+}
+
+void DeckApp::log(const std::string& kind, const std::string& text) {
+  model_->addLog(kind, text);
+  pushSoon();
+}
+
+// Many changes come in a burst (a redraw is several commands); the page
+// gets one update after the burst.
+void DeckApp::pushSoon() {
+  if (pushPending_ || !web_) return;
+  pushPending_ = true;
+  asio::post(io_, [this] {
+    pushPending_ = false;
+    if (finished_) return;
+    web_->broadcast(stateMessage());
+    Json entries = Json::array();
+    for (const LogEntry& e : model_->logSince(pushedLogSeq_)) {
+      entries.push_back({{"seq", e.seq}, {"kind", e.kind}, {"text", e.text}});
+    }
+    pushedLogSeq_ = model_->lastLogSeq();
+    if (!entries.empty()) {
+      web_->broadcast(platform::dumpCompact({{"type", "log"}, {"entries", entries}}));
+    }
+  });
+}
+
+std::string DeckApp::stateMessage() const {
+  std::optional<bool> running = player_ ? player_->running() : std::nullopt;
+  Json state = {{"type", "state"},
+                {"folder", folder_},
+                {"pluginName", model_->manifest().name},
+                {"plugin",
+                 {{"phase", pluginPhase_},
+                  {"text", pluginText_},
+                  {"pid", pluginPid_ ? Json(*pluginPid_) : Json(nullptr)}}},
+                {"player",
+                 {{"running", running ? Json(*running) : Json(nullptr)},
+                  {"busy", player_ && player_->busy()}}},
+                {"layout", {{"columns", DeckModel::kColumns}, {"rows", DeckModel::kRows}}},
+                {"keys", model_->keysJson()}};
+  return platform::dumpCompact(state);
+}
+
+void DeckApp::shutdown() {
+  if (finished_) return;
+  if (stopping_) {  // asked twice: no more grace
+    if (plugin_ && plugin_->running()) kill(-plugin_->pid(), SIGKILL);
+    finish();
+    return;
+  }
+  stopping_ = true;
+  if (!plugin_) {  // nothing started yet, or start failed
+    finish();
+    return;
+  }
+  say("stopping");
+  if (player_) player_->stop();
+  if (!plugin_ || !plugin_->running()) {
+    finish();
+    return;
+  }
+  plugin_->terminate(kTerminateGrace);
+  shutdownTimer_.expires_after(kShutdownLimit);
+  shutdownTimer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) finish();
+  });
+}
+
+void DeckApp::finish() {
+  if (finished_) return;
+  finished_ = true;
+  registrationTimer_.cancel();
+  shutdownTimer_.cancel();
+  if (player_) player_->stop();
+  if (host_) host_->close();
+  if (web_) web_->close();
+  if (reaper_) reaper_->cancel();
+  plugin_.reset();
+  int left = endAllDescendants();
+  if (left > 0) std::cout << "virtual-deck: ended " << left << " leftover process(es)" << std::endl;
+  if (!runDir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(runDir_, ignored);
+    runDir_.clear();
+  }
+  io_.stop();
+}
+
+}  // namespace deck

@@ -1,0 +1,113 @@
+// The virtual-deck binary with a plugin that misbehaves: what the terminal
+// says, and that stopping the deck leaves nothing behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "plugin_child.h"
+
+namespace deck {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
+}
+
+class VirtualDeckBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "deck-app-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    folder = root + "/fake.klPlugin";
+    fs::create_directories(folder + "/bin");
+    std::ofstream(folder + "/manifest.json") << R"({"name": "Fake", "executable": "bin/plugin"})";
+  }
+  void TearDown() override {
+    if (deck && deck->running()) kill(deck->pid(), SIGKILL);
+    runUntil([&] { return !deck || !deck->running(); }, 5s);
+    fs::remove_all(root);
+  }
+
+  void writePlugin(const std::string& body) {
+    std::string path = folder + "/bin/plugin";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+  }
+  void startDeck() {
+    std::string error;
+    deck = ChildProcess::spawn(
+        io, reaper,
+        {{std::string(TEST_BINARY_DIR) + "/virtual-deck", folder, "--port", "0"}, {}, ""},
+        [this](const std::string& line, bool) { output += line + "\n"; },
+        [this](int status) { exitStatus = status; }, &error);
+    ASSERT_TRUE(deck) << error;
+  }
+  // Runs the io_context until `done` or `limit`; returns `done()`.
+  template <typename F>
+  bool runUntil(F done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
+    return done();
+  }
+  bool said(const std::string& text) { return output.find(text) != std::string::npos; }
+  std::string runDir() {
+    std::smatch m;
+    return std::regex_search(output, m, std::regex("player state in (\\S+)")) ? m[1].str() : "";
+  }
+
+  std::string root;
+  std::string folder;
+  boost::asio::io_context io;
+  ChildReaper reaper{io};
+  std::unique_ptr<ChildProcess> deck;
+  std::string output;
+  std::optional<int> exitStatus;
+};
+
+TEST_F(VirtualDeckBinaryTest, SaysWhenThePluginExitsBeforeRegistering) {
+  writePlugin("echo 'cannot start' >&2; exit 3");
+  startDeck();
+  ASSERT_TRUE(runUntil([&] { return said("before it registered"); }, 15s)) << output;
+  EXPECT_TRUE(said("The plugin exited with status 3 before it registered.")) << output;
+  EXPECT_TRUE(said("plugin: cannot start")) << output;
+  EXPECT_TRUE(said("open http://127.0.0.1:")) << output;
+  kill(deck->pid(), SIGTERM);
+  ASSERT_TRUE(runUntil([&] { return exitStatus.has_value(); }, 10s)) << output;
+  EXPECT_EQ(describeExit(*exitStatus), "exited with status 0");
+}
+
+TEST_F(VirtualDeckBinaryTest, EndsAPluginThatNeverRegistersAndIgnoresSigterm) {
+  // The plugin and the child it starts both ignore SIGTERM.
+  writePlugin("trap '' TERM; sleep 120 & echo \"child $!\" >&2; env >&2; wait; wait");
+  startDeck();
+  ASSERT_TRUE(runUntil([&] { return said("did not register within 10 s"); }, 20s)) << output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output, m, std::regex("child (\\d+)"))) << output;
+  pid_t grandchild = std::stoi(m[1].str());
+  std::string dir = runDir();
+  ASSERT_FALSE(dir.empty()) << output;
+  // The plugin's environment points the player into the run directory.
+  EXPECT_TRUE(said("APPLEMUSIC_SIM_STATE=" + dir + "/state")) << output;
+  EXPECT_TRUE(fs::is_directory(dir));
+
+  kill(deck->pid(), SIGTERM);
+  ASSERT_TRUE(runUntil([&] { return exitStatus.has_value(); }, 10s)) << output;
+  EXPECT_EQ(describeExit(*exitStatus), "exited with status 0") << output;
+  EXPECT_TRUE(runUntil([&] { return gone(grandchild); }, 5s));
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+}  // namespace
+}  // namespace deck

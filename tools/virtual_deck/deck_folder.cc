@@ -1,0 +1,162 @@
+#include "deck_folder.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/json.h"
+
+namespace deck {
+namespace {
+
+using platform::Json;
+
+// Member `key` of `object`, compared without regard to letter case.
+const Json* memberNoCase(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(k[i])) ==
+             std::tolower(static_cast<unsigned char>(key[i]));
+    }
+    if (same) return &*it;
+  }
+  return nullptr;
+}
+
+// The first of `keys` that `object` holds as a string, or "".
+std::string stringMember(const Json& object, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const Json* v = memberNoCase(object, key);
+    if (v && v->is_string()) return v->get<std::string>();
+  }
+  return "";
+}
+
+std::string findPicture(const std::string& folder, const std::string& named) {
+  if (named.empty()) return "";
+  for (const char* suffix : {"", "@2x.png", ".png", ".svg"}) {
+    std::string candidate = named + suffix;
+    if (resolveInFolder(folder, candidate)) return candidate;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<std::string> canonicalDirectory(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (!realpath(path.c_str(), resolved)) return std::nullopt;
+  struct stat st;
+  if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::string(resolved);
+}
+
+std::optional<PluginManifest> readManifest(const std::string& folder, std::string* error) {
+  std::ifstream in(folder + "/manifest.json", std::ios::binary);
+  if (!in) {
+    *error = "no manifest.json in " + folder;
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  std::optional<Json> doc = platform::parseJson(text.str());
+  if (!doc || !doc->is_object()) {
+    *error = folder + "/manifest.json is not a JSON object";
+    return std::nullopt;
+  }
+  PluginManifest manifest;
+  manifest.name = stringMember(*doc, {"name"});
+  manifest.codePath = stringMember(*doc, {"executable", "CodePath"});
+  if (manifest.codePath.empty()) {
+    *error = folder + "/manifest.json names no executable (\"executable\")";
+    return std::nullopt;
+  }
+  if (const Json* watched = memberNoCase(*doc, "watchedApplications");
+      watched && watched->is_array() && !watched->empty() && (*watched)[0].is_string()) {
+    manifest.watchedApplication = (*watched)[0].get<std::string>();
+  }
+  if (const Json* player = memberNoCase(*doc, "simulatedPlayer")) {
+    if (std::string c = stringMember(*player, {"control"}); !c.empty()) manifest.playerControl = c;
+    if (std::string v = stringMember(*player, {"stateVariable"}); !v.empty()) {
+      manifest.playerStateVariable = v;
+    }
+  }
+  if (const Json* actions = memberNoCase(*doc, "Actions"); actions && actions->is_array()) {
+    for (const Json& a : *actions) {
+      ManifestAction action;
+      action.uuid = stringMember(a, {"identifier", "UUID"});
+      action.name = stringMember(a, {"name"});
+      if (action.uuid.empty()) continue;
+      if (const Json* states = memberNoCase(a, "States"); states && states->is_array()) {
+        for (const Json& s : *states) {
+          action.stateImages.push_back(findPicture(folder, stringMember(s, {"image"})));
+        }
+      }
+      if (action.stateImages.empty()) {
+        action.stateImages.push_back(findPicture(folder, stringMember(a, {"icon"})));
+      }
+      if (const Json* settings = memberNoCase(a, "settings"); settings && settings->is_object()) {
+        action.settings = *settings;
+      }
+      manifest.actions[action.uuid] = std::move(action);
+    }
+  }
+  return manifest;
+}
+
+std::optional<std::string> resolveInFolder(const std::string& folder, std::string_view relative) {
+  if (relative.empty() || relative.front() == '/') return std::nullopt;
+  if (relative.find('\\') != std::string_view::npos) return std::nullopt;
+  if (relative.find('\0') != std::string_view::npos) return std::nullopt;
+  // Reject ".." as a whole component anywhere (not "a..b").
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    if (relative.substr(start, slash - start) == "..") return std::nullopt;
+    start = slash + 1;
+  }
+  std::optional<std::string> base = canonicalDirectory(folder);
+  if (!base) return std::nullopt;
+  std::string joined = *base + "/" + std::string(relative);
+  char resolved[PATH_MAX];
+  if (!realpath(joined.c_str(), resolved)) return std::nullopt;
+  std::string path(resolved);
+  // A symbolic link may still point elsewhere: the resolved path must lie
+  // strictly inside the folder.
+  if (path.compare(0, base->size() + 1, *base + "/") != 0) return std::nullopt;
+  struct stat st;
+  if (stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace deck

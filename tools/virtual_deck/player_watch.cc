@@ -1,0 +1,166 @@
+#include "player_watch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
+#include "deck_folder.h"
+
+namespace deck {
+namespace asio = boost::asio;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(250);
+
+PlayerWatch::PlayerWatch(asio::io_context& io, ChildReaper& reaper, std::string folder,
+                         std::string control, std::string stateVariable, std::string stateFile,
+                         Handlers handlers)
+    : io_(io),
+      reaper_(reaper),
+      folder_(std::move(folder)),
+      control_(std::move(control)),
+      stateVariable_(std::move(stateVariable)),
+      stateFile_(std::move(stateFile)),
+      handlers_(std::move(handlers)),
+      timer_(io) {}
+
+PlayerWatch::~PlayerWatch() { stop(); }
+
+void PlayerWatch::start() {
+  stopped_ = false;
+  tick();
+}
+
+void PlayerWatch::tick() {
+  if (stopped_) return;
+  if (!query_) {
+    std::string now = signature();
+    if (dirty_ || now != lastSignature_) {
+      dirty_ = false;
+      lastSignature_ = now;
+      ask();
+    }
+  }
+  timer_.expires_after(kPollInterval);
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) tick();
+  });
+}
+
+// Identity and time of the last write: the player replaces the file by
+// renaming a new one over it, so any change shows here.
+std::string PlayerWatch::signature() const {
+  struct stat st;
+  if (stat(stateFile_.c_str(), &st) != 0) return "none";
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+std::vector<std::string> PlayerWatch::commandLine(const std::string& relative,
+                                                  std::vector<std::string> args) const {
+  std::optional<std::string> path = resolveInFolder(folder_, relative);
+  if (!path) return {};
+  std::vector<std::string> argv;
+  // Run through the shell when the file lost its execute bit on the way.
+  if (access(path->c_str(), X_OK) != 0) argv.push_back("/bin/sh");
+  argv.push_back(*path);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+void PlayerWatch::ask() {
+  std::vector<std::string> argv = commandLine(control_, {"is-running"});
+  if (argv.empty()) {
+    if (handlers_.log && !running_) handlers_.log("no " + control_ + " in the plugin folder");
+    if (!running_) {
+      running_ = false;
+      if (handlers_.changed) handlers_.changed(false);
+    }
+    return;
+  }
+  queryOutput_.clear();
+  std::string error;
+  query_ = ChildProcess::spawn(
+      io_, reaper_, {argv, {{stateVariable_, stateFile_}}, folder_},
+      [this](const std::string& line, bool isError) {
+        if (isError) {
+          if (handlers_.log) handlers_.log("player: " + line);
+        } else {
+          queryOutput_ += line;
+        }
+      },
+      [this](int status) {
+        // Leave the exit handler before the child object goes away.
+        asio::post(io_, [this, status] {
+          query_.reset();
+          if (stopped_) return;
+          bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+          if (!ok || (queryOutput_ != "true" && queryOutput_ != "false")) {
+            if (handlers_.log) {
+              handlers_.log("player: is-running " + describeExit(status) + ", said \"" +
+                            queryOutput_ + "\"");
+            }
+            return;
+          }
+          bool now = queryOutput_ == "true";
+          if (running_ != now) {
+            running_ = now;
+            if (handlers_.changed) handlers_.changed(now);
+          }
+        });
+      },
+      &error);
+  if (!query_ && handlers_.log) handlers_.log("player: " + error);
+}
+
+void PlayerWatch::launch() {
+  std::vector<std::string> argv = commandLine(kLaunchScript, {});
+  if (argv.empty()) argv = commandLine(control_, {"launch"});
+  runHelper("launch", argv);
+}
+
+void PlayerWatch::quit() { runHelper("quit", commandLine(control_, {"quit"})); }
+
+void PlayerWatch::runHelper(const std::string& what, std::vector<std::string> argv) {
+  if (argv.empty()) {
+    if (handlers_.log) handlers_.log("player: cannot " + what + ": the command is missing");
+    return;
+  }
+  std::string error;
+  auto child = ChildProcess::spawn(
+      io_, reaper_, {argv, {{stateVariable_, stateFile_}}, folder_},
+      [this, what](const std::string& line, bool) {
+        if (handlers_.log) handlers_.log("player " + what + ": " + line);
+      },
+      [this, what](int status) {
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && handlers_.log) {
+          handlers_.log("player " + what + " " + describeExit(status));
+        }
+        asio::post(io_, [this] {
+          helpers_.erase(std::remove_if(helpers_.begin(), helpers_.end(),
+                                        [](const auto& h) { return !h->running(); }),
+                         helpers_.end());
+          dirty_ = true;
+          if (handlers_.busyChanged) handlers_.busyChanged();
+        });
+      },
+      &error);
+  if (!child) {
+    if (handlers_.log) handlers_.log("player: " + error);
+    return;
+  }
+  helpers_.push_back(std::move(child));
+  if (handlers_.busyChanged) handlers_.busyChanged();
+}
+
+void PlayerWatch::stop() {
+  stopped_ = true;
+  timer_.cancel();
+  // Destroying a running child ends its process group.
+  query_.reset();
+  helpers_.clear();
+}
+
+}  // namespace deck
