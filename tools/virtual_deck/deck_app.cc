@@ -120,10 +120,10 @@ bool DeckApp::start() {
 }
 
 void DeckApp::startPlugin() {
-  const std::string& codePath = model_->manifest().codePath;
-  std::optional<std::string> exe = resolveInFolder(folder_, codePath);
+  const std::string& executable = model_->manifest().executable;
+  std::optional<std::string> exe = resolveInFolder(folder_, executable);
   if (!exe || access(exe->c_str(), X_OK) != 0) {
-    setPluginStatus("failed", "The plugin's executable " + codePath +
+    setPluginStatus("failed", "The plugin's executable " + executable +
                                   " is missing from the folder or cannot be run.");
     return;
   }

@@ -14,34 +14,22 @@ namespace {
 
 using platform::Json;
 
-// Member `key` of `object`, compared without regard to letter case.
-const Json* memberNoCase(const Json& object, std::string_view key) {
+// Member `key` of `object`, or nullptr.
+const Json* memberOf(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) ==
-             std::tolower(static_cast<unsigned char>(key[i]));
-    }
-    if (same) return &*it;
-  }
-  return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
 }
 
-// The first of `keys` that `object` holds as a string, or "".
-std::string stringMember(const Json& object, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    const Json* v = memberNoCase(object, key);
-    if (v && v->is_string()) return v->get<std::string>();
-  }
-  return "";
+// Member `key` of `object` if it is a string, or "".
+std::string stringMember(const Json& object, std::string_view key) {
+  const Json* v = memberOf(object, key);
+  return v && v->is_string() ? v->get<std::string>() : "";
 }
 
 std::string findPicture(const std::string& folder, const std::string& named) {
   if (named.empty()) return "";
-  for (const char* suffix : {"", "@2x.png", ".png", ".svg"}) {
+  for (const char* suffix : {"", ".png"}) {
     std::string candidate = named + suffix;
     if (resolveInFolder(folder, candidate)) return candidate;
   }
@@ -72,40 +60,40 @@ std::optional<PluginManifest> readManifest(const std::string& folder, std::strin
     return std::nullopt;
   }
   PluginManifest manifest;
-  manifest.name = stringMember(*doc, {"name"});
-  manifest.codePath = stringMember(*doc, {"executable", "CodePath"});
-  if (manifest.codePath.empty()) {
+  manifest.name = stringMember(*doc, "name");
+  manifest.executable = stringMember(*doc, "executable");
+  if (manifest.executable.empty()) {
     *error = folder + "/manifest.json names no executable (\"executable\")";
     return std::nullopt;
   }
-  if (const Json* watched = memberNoCase(*doc, "watchedApplications");
+  if (const Json* watched = memberOf(*doc, "watchedApplications");
       watched && watched->is_array() && !watched->empty() && (*watched)[0].is_string()) {
     manifest.watchedApplication = (*watched)[0].get<std::string>();
   }
-  if (const Json* player = memberNoCase(*doc, "simulatedPlayer")) {
-    if (std::string c = stringMember(*player, {"control"}); !c.empty()) manifest.playerControl = c;
-    if (std::string v = stringMember(*player, {"stateVariable"}); !v.empty()) {
+  if (const Json* player = memberOf(*doc, "simulatedPlayer")) {
+    if (std::string c = stringMember(*player, "control"); !c.empty()) manifest.playerControl = c;
+    if (std::string v = stringMember(*player, "stateVariable"); !v.empty()) {
       manifest.playerStateVariable = v;
     }
   }
-  if (const Json* actions = memberNoCase(*doc, "Actions"); actions && actions->is_array()) {
+  if (const Json* actions = memberOf(*doc, "actions"); actions && actions->is_array()) {
     for (const Json& a : *actions) {
       ManifestAction action;
-      action.uuid = stringMember(a, {"identifier", "UUID"});
-      action.name = stringMember(a, {"name"});
-      if (action.uuid.empty()) continue;
-      if (const Json* states = memberNoCase(a, "States"); states && states->is_array()) {
+      action.identifier = stringMember(a, "identifier");
+      action.name = stringMember(a, "name");
+      if (action.identifier.empty()) continue;
+      if (const Json* states = memberOf(a, "states"); states && states->is_array()) {
         for (const Json& s : *states) {
-          action.stateImages.push_back(findPicture(folder, stringMember(s, {"image"})));
+          action.stateImages.push_back(findPicture(folder, stringMember(s, "image")));
         }
       }
       if (action.stateImages.empty()) {
-        action.stateImages.push_back(findPicture(folder, stringMember(a, {"icon"})));
+        action.stateImages.push_back(findPicture(folder, stringMember(a, "icon")));
       }
-      if (const Json* settings = memberNoCase(a, "settings"); settings && settings->is_object()) {
+      if (const Json* settings = memberOf(a, "settings"); settings && settings->is_object()) {
         action.settings = *settings;
       }
-      manifest.actions[action.uuid] = std::move(action);
+      manifest.actions[action.identifier] = std::move(action);
     }
   }
   return manifest;

@@ -15,7 +15,7 @@
 namespace deck {
 
 struct ManifestAction {
-  std::string uuid;  // the action identifier
+  std::string identifier;  // the action identifier
   std::string name;
   // Folder-relative path of each state's picture, "" where the manifest
   // names none or the file does not exist.
@@ -27,7 +27,7 @@ struct ManifestAction {
 
 struct PluginManifest {
   std::string name;
-  std::string codePath;                           // folder-relative path of the plugin's executable
+  std::string executable;                         // folder-relative path of the plugin's executable
   std::map<std::string, ManifestAction> actions;  // by action identifier
   // The application whose launch and termination the host reports.
   std::string watchedApplication = "com.apple.Music";

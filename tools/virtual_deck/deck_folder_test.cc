@@ -21,7 +21,7 @@ class DeckFolderTest : public ::testing::Test {
     folder = root + "/x.klPlugin";
     fs::create_directories(folder + "/Images");
     write(folder + "/Images/play.png", "png");
-    write(folder + "/Images/pause@2x.png", "png");
+    write(folder + "/Images/pause.png", "png");
     write(folder + "/Images/a..b.png", "png");
     write(root + "/secret.txt", "secret");
     fs::create_symlink(root + "/secret.txt", folder + "/Images/link.png");
@@ -74,25 +74,25 @@ TEST_F(DeckFolderTest, ReadsTheManifestAndFindsStatePictures) {
     "simulatedPlayer": {"control": "Player/ctl.sh", "stateVariable": "SIM_STATE"},
     "actions": [
       {"identifier": "com.tarvix.applemusic.play", "name": "Play",
-       "states": [{"image": "Images/play"}, {"image": "Images/pause"}, {"image": "Images/gone"}]},
+       "states": [{"image": "Images/play"}, {"image": "Images/pause.png"}, {"image": "Images/gone"}]},
       {"identifier": "com.tarvix.applemusic.volume",
        "states": [{"image": "Images/play.png"}],
        "settings": {"currentSelectedID": {"default": "up"}}},
-      {"UUID": "com.tarvix.applemusic.next", "Icon": "Images/play.png"},
+      {"identifier": "com.tarvix.applemusic.next", "icon": "Images/play.png"},
       {"name": "no identifier"}
     ]})");
   std::string error;
   std::optional<PluginManifest> m = readManifest(folder, &error);
   ASSERT_TRUE(m) << error;
   EXPECT_EQ(m->name, "Music");
-  EXPECT_EQ(m->codePath, "bin/applemusic-plugin");
+  EXPECT_EQ(m->executable, "bin/applemusic-plugin");
   EXPECT_EQ(m->watchedApplication, "com.example.Player");
   EXPECT_EQ(m->playerControl, "Player/ctl.sh");
   EXPECT_EQ(m->playerStateVariable, "SIM_STATE");
   ASSERT_EQ(m->actions.size(), 3u);
   // Pictures named without an extension are found with one.
   EXPECT_EQ(m->actions["com.tarvix.applemusic.play"].stateImages,
-            (std::vector<std::string>{"Images/play.png", "Images/pause@2x.png", ""}));
+            (std::vector<std::string>{"Images/play.png", "Images/pause.png", ""}));
   EXPECT_EQ(m->actions["com.tarvix.applemusic.volume"].settings["currentSelectedID"]["default"],
             "up");
   EXPECT_EQ(m->actions["com.tarvix.applemusic.next"].stateImages,

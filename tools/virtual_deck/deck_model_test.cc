@@ -12,7 +12,7 @@ const std::string kVolume = "com.tarvix.applemusic.volume";
 
 PluginManifest testManifest() {
   PluginManifest m;
-  m.codePath = "bin/applemusic-plugin";
+  m.executable = "bin/applemusic-plugin";
   m.actions[kPlay] = {kPlay, "Play", {"Images/play.png", "Images/pause.png"}};
   m.actions[kVolume] = {kVolume, "Volume", {"Images/volume.png"}};
   return m;
