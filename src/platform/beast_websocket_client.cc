@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <deque>
 #include <utility>
 
@@ -210,6 +211,16 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
     buffer_.consume(buffer_.size());
     // One large message (an image, say) must not pin its buffer for good.
     if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    // Beast skips the end-of-message UTF-8 check when a text message's last
+    // frame is empty, so a message ending inside a code point gets through;
+    // it fails the connection as any other invalid text does.
+    if (!message.binary &&
+        !websocket::detail::check_utf8(message.bytes.data(), message.bytes.size())) {
+      ws_.async_close(websocket::close_code::bad_payload, [self = shared_from_this()](error_code) {
+        if (self->state_ == State::kOpen) self->closed(websocket::error::bad_frame_payload);
+      });
+      return;
+    }
     // The read is started again only after the delegate returns, so messages
     // are handed over one at a time and in order.
     if (delegate_) delegate_->webSocketDidReceiveMessage(message);
