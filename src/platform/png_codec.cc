@@ -225,10 +225,12 @@ std::vector<uint8_t> filterRows(const std::vector<uint8_t>& padded, int width, i
   for (int y = 0; y < height; ++y) {
     const uint8_t* row = &padded[stride * (y + 1) + kPad];
     const uint8_t* prev = row - stride;
+    const uint8_t* left = row - 4;  // the pixel before, zeros at the row's start
+    const uint8_t* upLeft = prev - 4;
     // Blocks of 16 into locals (which alias nothing) vectorize at -O2.
     size_t i = 0;
     auto filterByte = [&](size_t k, uint8_t* s, uint8_t* u, uint8_t* v, uint8_t* p) {
-      const int16_t x = row[k], a = row[k - 4], b = prev[k], c = prev[k - 4];
+      const int16_t x = row[k], a = left[k], b = prev[k], c = upLeft[k];
       *s = static_cast<uint8_t>(x - a);
       *u = static_cast<uint8_t>(x - b);
       *v = static_cast<uint8_t>(x - ((a + b) >> 1));
