@@ -25,7 +25,8 @@ constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, 
 // image data. Headers that claim more are truncated or hostile.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
-// Ancillary chunks we keep in memory are small; larger ones are refused.
+// Ancillary chunks are small; larger ones (and text inflating beyond this)
+// are skipped rather than held in memory.
 constexpr png_alloc_size_t kMaxChunkBytes = 4 << 20;
 constexpr png_uint_32 kMaxCachedChunks = 256;
 
@@ -204,8 +205,8 @@ uint32_t signedMagnitude(const uint8_t* v, size_t n) {
     const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)), bias);
     acc = _mm_add_epi64(acc, _mm_sad_epu8(x, bias));
   }
-  sum =
-      uint64_t(_mm_cvtsi128_si64(acc)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+  // Each 64-bit lane holds at most 128 per byte summed, far below 2^32.
+  sum = uint32_t(_mm_cvtsi128_si32(acc)) + uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
 #endif
   for (; i < n; ++i) sum += v[i] < 128 ? v[i] : 256 - v[i];
   return static_cast<uint32_t>(sum);
