@@ -129,9 +129,11 @@ inline std::string cmykJpeg(const std::vector<uint8_t>& cmyk, int width, int hei
 }
 
 // A progressive JPEG of packed RGB following `scans`, a scan script of any
-// length (cjpeg and jpegtran read at most 100 scans from a file).
+// length (cjpeg and jpegtran read at most 100 scans from a file), or
+// libjpeg's standard script when `scans` is empty.
 inline std::string jpegWithScans(const std::vector<uint8_t>& rgb, int width, int height,
-                                 const std::vector<jpeg_scan_info>& scans) {
+                                 const std::vector<jpeg_scan_info>& scans,
+                                 bool arithmetic = false) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -144,8 +146,13 @@ inline std::string jpegWithScans(const std::vector<uint8_t>& rgb, int width, int
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
-  cinfo.scan_info = scans.data();
-  cinfo.num_scans = static_cast<int>(scans.size());
+  if (scans.empty()) {
+    jpeg_simple_progression(&cinfo);  // libjpeg's standard ten scans
+  } else {
+    cinfo.scan_info = scans.data();
+    cinfo.num_scans = static_cast<int>(scans.size());
+  }
+  cinfo.arith_code = arithmetic ? TRUE : FALSE;
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(&rgb[size_t(cinfo.next_scanline) * width * 3]);

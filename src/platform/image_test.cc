@@ -126,7 +126,8 @@ TEST(ImageTest, ResizingMatchesStbImageResize) {
     double total = 0;
     for (size_t i = 0; i < reference.size(); ++i) {
       // stb leaves ringing above alpha in place; ours clamps it.
-      const int expected = (i % 4 == 3) ? reference[i] : std::min(reference[i], reference[i - i % 4 + 3]);
+      const int expected =
+          (i % 4 == 3) ? reference[i] : std::min(reference[i], reference[i - i % 4 + 3]);
       const int d = std::abs(int(ours.pixels[i]) - expected);
       worst = std::max(worst, d);
       total += d;
@@ -143,11 +144,14 @@ TEST(ImageTest, ResizingLeavesAnAxisThatKeepsItsSizeSharp) {
   const std::vector<uint8_t> noise = testimg::photoRgb(144, 1, 90, 4);
   Image in{144, 300, {}};
   for (int y = 0; y < 300; ++y) {
-    for (int x = 0; x < 144; ++x) in.pixels.insert(in.pixels.end(), {noise[3 * x], noise[3 * x + 1], noise[3 * x + 2], 255});
+    for (int x = 0; x < 144; ++x)
+      in.pixels.insert(in.pixels.end(), {noise[3 * x], noise[3 * x + 1], noise[3 * x + 2], 255});
   }
   const Image ours = platform::resizeImage(in, 144, 144);
   for (int y = 0; y < 144; ++y) {
-    ASSERT_TRUE(std::equal(in.pixels.begin(), in.pixels.begin() + 576, ours.pixels.begin() + 576 * y)) << y;
+    ASSERT_TRUE(
+        std::equal(in.pixels.begin(), in.pixels.begin() + 576, ours.pixels.begin() + 576 * y))
+        << y;
   }
 }
 

@@ -25,7 +25,8 @@ constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, 
 // image data. Headers that claim more are truncated or hostile.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
-// Ancillary chunks we keep in memory are small; larger ones are refused.
+// Ancillary chunks are small; larger ones (and text inflating beyond this)
+// are skipped rather than held in memory.
 constexpr png_alloc_size_t kMaxChunkBytes = 4 << 20;
 constexpr png_uint_32 kMaxCachedChunks = 256;
 
@@ -204,8 +205,8 @@ uint32_t signedMagnitude(const uint8_t* v, size_t n) {
     const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)), bias);
     acc = _mm_add_epi64(acc, _mm_sad_epu8(x, bias));
   }
-  sum =
-      uint64_t(_mm_cvtsi128_si64(acc)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+  // Each 64-bit lane holds at most 128 per byte summed, far below 2^32.
+  sum = uint32_t(_mm_cvtsi128_si32(acc)) + uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
 #endif
   for (; i < n; ++i) sum += v[i] < 128 ? v[i] : 256 - v[i];
   return static_cast<uint32_t>(sum);
@@ -225,10 +226,12 @@ std::vector<uint8_t> filterRows(const std::vector<uint8_t>& padded, int width, i
   for (int y = 0; y < height; ++y) {
     const uint8_t* row = &padded[stride * (y + 1) + kPad];
     const uint8_t* prev = row - stride;
+    const uint8_t* left = row - 4;  // the pixel before, zeros at the row's start
+    const uint8_t* upLeft = prev - 4;
     // Blocks of 16 into locals (which alias nothing) vectorize at -O2.
     size_t i = 0;
     auto filterByte = [&](size_t k, uint8_t* s, uint8_t* u, uint8_t* v, uint8_t* p) {
-      const int16_t x = row[k], a = row[k - 4], b = prev[k], c = prev[k - 4];
+      const int16_t x = row[k], a = left[k], b = prev[k], c = upLeft[k];
       *s = static_cast<uint8_t>(x - a);
       *u = static_cast<uint8_t>(x - b);
       *v = static_cast<uint8_t>(x - ((a + b) >> 1));

@@ -1,9 +1,8 @@
 #include "platform/progressive_jpeg.h"
 
-// jpeglib.h needs size_t and FILE declared first.
 #include <algorithm>
 #include <csetjmp>
-#include <cstdio>
+#include <cstdio>  // jpeglib.h needs size_t and FILE declared first
 #include <cstring>
 #include <new>
 
@@ -50,6 +49,7 @@ void installErrorManager(jpeg_decompress_struct* cinfo, JpegErrorManager* err) {
 }
 
 struct HeaderInfo {
+  bool arithmetic = false;
   int numComponents = 0;
   int componentId[MAX_COMPONENTS] = {};
   int idctSize[MAX_COMPONENTS] = {};
@@ -57,8 +57,8 @@ struct HeaderInfo {
 };
 
 // Reads the frame header and asks libjpeg which IDCT size each component
-// gets at 1/scaleDenom. False unless the file is a progressive Huffman JPEG
-// of 8-bit samples.
+// gets at 1/scaleDenom. False unless the file is a progressive JPEG of
+// 8-bit samples.
 bool readHeaderInfo(std::string_view jpeg, int scaleDenom, HeaderInfo* info) {
   jpeg_decompress_struct cinfo{};
   JpegErrorManager err;
@@ -71,9 +71,9 @@ bool readHeaderInfo(std::string_view jpeg, int scaleDenom, HeaderInfo* info) {
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()),
                static_cast<unsigned long>(jpeg.size()));
   bool ok = jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK && cinfo.progressive_mode &&
-            !cinfo.arith_code && cinfo.data_precision == 8 &&
-            cinfo.num_components <= MAX_COMPONENTS;
+            cinfo.data_precision == 8 && cinfo.num_components <= MAX_COMPONENTS;
   if (ok) {
+    info->arithmetic = cinfo.arith_code;
     cinfo.scale_num = 1;
     cinfo.scale_denom = static_cast<unsigned>(scaleDenom);
     jpeg_calc_output_dimensions(&cinfo);
@@ -147,7 +147,8 @@ bool decodeInto(std::string_view jpeg, int scaleDenom, JpegOutput output, int ex
 
 // ---- Marker walking ----
 
-constexpr uint8_t kSOI = 0xD8, kEOI = 0xD9, kSOS = 0xDA, kDNL = 0xDC, kSOF2 = 0xC2;
+constexpr uint8_t kSOI = 0xD8, kEOI = 0xD9, kSOS = 0xDA, kDNL = 0xDC;
+constexpr uint8_t kSOF2 = 0xC2, kSOF10 = 0xCA;  // progressive, Huffman or arithmetic
 
 bool isRestart(uint8_t m) { return m >= 0xD0 && m <= 0xD7; }
 
@@ -183,6 +184,12 @@ ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom) {
   for (int c = 0; c < info.numComponents; ++c) totalBlocks += info.blocks[c];
   const uint64_t maxBlockReads = std::max(kMaxJpegPasses * totalBlocks, kMinJpegBlockReads);
 
+  // Only Huffman-coded scans are cut (the reduced stream then is a plain
+  // progressive file); arithmetic-coded ones are walked for the limits.
+  bool mayCut = false;
+  for (int c = 0; c < info.numComponents; ++c) mayCut |= info.idctSize[c] == 1;
+  mayCut = mayCut && !info.arithmetic;
+
   const auto* p = reinterpret_cast<const uint8_t*>(jpeg.data());
   const size_t n = jpeg.size();
   if (n < 4 || p[0] != 0xFF || p[1] != kSOI) return result;
@@ -195,8 +202,10 @@ ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom) {
   int scans = 0;
   uint64_t blockReads = 0;
   std::string out;
-  out.reserve(n / 4);
-  out.append(jpeg.substr(0, 2));
+  if (mayCut) {
+    out.reserve(n / 4);
+    out.append(jpeg.substr(0, 2));
+  }
   size_t pos = 2;
   // Stops at EOI, or early (reachedEnd false) where the structure is not
   // one we cut exactly; scans up to there still count towards the limits.
@@ -207,7 +216,7 @@ ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom) {
     if (pos >= n) break;
     const uint8_t marker = p[pos++];
     if (marker == kEOI) {
-      out.append("\xFF\xD9", 2);
+      if (mayCut) out.append("\xFF\xD9", 2);
       reachedEnd = true;
       break;
     }
@@ -222,11 +231,11 @@ ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom) {
     const size_t segmentEnd = pos + length;
 
     if (isFrameHeader(marker)) {
-      if (sawFrame || marker != kSOF2) break;
+      if (sawFrame || (marker != kSOF2 && marker != kSOF10)) break;
       sawFrame = true;
     }
     if (marker != kSOS) {
-      out.append(jpeg.substr(markerStart, segmentEnd - markerStart));
+      if (mayCut) out.append(jpeg.substr(markerStart, segmentEnd - markerStart));
       pos = segmentEnd;
       continue;
     }
@@ -263,9 +272,9 @@ ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom) {
     }
     const size_t dataEnd = endOfEntropyData(p, n, segmentEnd);
     if (dataEnd >= n) break;  // no EOI: truncated, leave it to the normal path
-    if (ss > 0 && info.idctSize[components[0]] == 1) {
+    if (mayCut && ss > 0 && info.idctSize[components[0]] == 1) {
       cutSomething = true;
-    } else {
+    } else if (mayCut) {
       out.append(jpeg.substr(markerStart, dataEnd - markerStart));
     }
     pos = dataEnd;

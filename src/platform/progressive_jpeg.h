@@ -39,12 +39,13 @@ struct ReducedJpeg {
   std::string bytes;
 };
 
-// Walks the scans of a progressive Huffman JPEG and cuts every AC scan whose
+// Walks the scans of a progressive JPEG and cuts every AC scan whose
 // component libjpeg decodes with a 1 x 1 IDCT at a scale of 1/scaleDenom.
-// Reduces only well-formed files whose scans complete every coefficient (so
-// that a full decode would not smooth either) and from which something can
-// be cut; refuses scan bombs whatever the scale. Other files, baseline ones
-// included, are kNotApplicable.
+// Reduces only well-formed Huffman-coded files whose scans complete every
+// coefficient (so that a full decode would not smooth either) and from
+// which something can be cut; refuses scan bombs, arithmetic-coded ones
+// too, whatever the scale. Other files, baseline ones included, are
+// kNotApplicable.
 ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom);
 
 enum class JpegOutput { kRgba, kCmyk };

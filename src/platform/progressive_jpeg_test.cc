@@ -147,6 +147,8 @@ TEST(ProgressiveJpegScanBombTest, IsRefusedAtEveryScale) {
       testimg::jpegWithScans(small, 400, 400, testimg::bandByBandScans(11, 11, 11)),
       // 442 scans reading every block 169 times over.
       testimg::jpegWithScans(large, 1200, 1200, testimg::bandByBandScans(1, 3, 2)),
+      // The same, arithmetic-coded.
+      testimg::jpegWithScans(large, 1200, 1200, testimg::bandByBandScans(1, 3, 2), true),
   };
   for (const std::string& jpeg : bombs) {
     SCOPED_TRACE(jpeg.size());
@@ -161,6 +163,11 @@ TEST(ProgressiveJpegScanBombTest, IsRefusedAtEveryScale) {
   // The same 442 scans over a small picture cost little and are kept.
   EXPECT_TRUE(platform::decodeImage(
       testimg::jpegWithScans(small, 400, 400, testimg::bandByBandScans(1, 3, 2)), 144, 144));
+  // An arithmetic-coded progressive file within the limits decodes, uncut.
+  const std::string arithmetic = testimg::jpegWithScans(large, 1200, 1200, {}, true);
+  EXPECT_EQ(platform::reduceProgressiveJpeg(arithmetic, 8).status,
+            platform::ReducedJpeg::kNotApplicable);
+  EXPECT_TRUE(platform::decodeImage(arithmetic, 144, 144));
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ class BitWriter {
   }
   // REQUIRES: aligned to a byte.
   void putBytes(const void* data, size_t n) {
+    if (n == 0) return;  // `data` may then be null
     std::memcpy(at_, data, n);
     at_ += n;
   }

@@ -56,6 +56,34 @@ TEST(ScanlineDeflateTest, RoundTripsThroughZlib) {
   }
 }
 
+TEST(ScanlineDeflateTest, RoundTripsRandomMixturesOfRunsRepeatsAndNoise) {
+  std::mt19937 rng(13);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> data;
+    const size_t size = rng() % 5000;
+    while (data.size() < size) {
+      const size_t n = 1 + rng() % 300;
+      switch (rng() % 4) {
+        case 0:  // a run
+          data.insert(data.end(), n, uint8_t(rng()));
+          break;
+        case 1:  // a repeated pixel
+          for (size_t i = 0; i < n; ++i)
+            data.push_back(data.size() >= 4 ? data[data.size() - 4] : 7);
+          break;
+        case 2:  // noise from a few values
+          for (size_t i = 0; i < n; ++i) data.push_back(uint8_t(rng() % 3));
+          break;
+        default:
+          for (size_t i = 0; i < n; ++i) data.push_back(uint8_t(rng()));
+      }
+    }
+    std::string stream;
+    platform::appendZlibStream(data.data(), data.size(), &stream);
+    ASSERT_EQ(inflateAll(stream, data.size()), data) << "round " << round;
+  }
+}
+
 TEST(ScanlineDeflateTest, StoresWhatItCannotCompressAndShrinksRuns) {
   std::mt19937 rng(12);
   std::vector<uint8_t> random(100000);
