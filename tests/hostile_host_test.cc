@@ -458,6 +458,13 @@ std::vector<Row> rows() {
                         buildFrame(kOpContinuation, ""));
                },
                1007});
+  t.push_back({"the same, and the host never answers the close", Outcome::kExits,
+               [](Conn& c) {
+                 c.echoClose = false;
+                 c.send(buildFrame(kOpText, "{\"a\":\"\xE2\x82", false) +
+                        buildFrame(kOpContinuation, ""));
+               },
+               1007, 4s});
   t.push_back({"valid code point split over fragments", Outcome::kAnswers, [](Conn& c) {
                  const std::string context = "c0-\xF0\x9D\x84\x9E";  // U+1D11E
                  std::string m = willAppear(context);

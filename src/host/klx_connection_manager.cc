@@ -51,13 +51,19 @@ KLXConnectionManager::KLXConnectionManager(int32_t port, std::optional<std::stri
 
   // member() reads null from anything that is not an object, so an info text
   // that is absent, not JSON, or shaped otherwise leaves the values absent.
-  if (info) {
-    Json document = platform::parseJson(*info).value_or(Json());
-    const Json& application = member(document, "application");
+  // An "application" member that is there but no object makes the document
+  // unreadable as a whole: the devices are left absent too.
+  std::optional<Json> document;
+  if (info) document = platform::parseJson(*info);
+  if (document && document->is_object() && document->contains("application") &&
+      !(*document)["application"].is_object())
+    document.reset();
+  if (document) {
+    const Json& application = member(*document, "application");
     applicationVersion_ = member(application, "version");
     applicationPlatform_ = member(application, "platform");
     applicationLanguage_ = member(application, "language");
-    devicesInfo_ = member(document, "devices");
+    devicesInfo_ = member(*document, "devices");
   }
 
   if (!makeClient)

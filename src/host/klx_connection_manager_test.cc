@@ -128,6 +128,9 @@ TEST_F(ConnectionManagerTest, InfoDocumentIsReadWithoutTrustingItsShape) {
       {R"({"devices":{"a":1}})", nullptr, nullptr, nullptr, Json::parse(R"({"a":1})")},
       {R"({"application":"not an object","devices":null})", nullptr, nullptr, nullptr, nullptr},
       {R"({"application":[1,2]})", nullptr, nullptr, nullptr, nullptr},
+      // An "application" that is no object spoils the whole document.
+      {R"({"application":"x","devices":[1]})", nullptr, nullptr, nullptr, nullptr},
+      {R"({"application":null,"devices":[1]})", nullptr, nullptr, nullptr, nullptr},
       {R"([{"application":{"version":"1"}}])", nullptr, nullptr, nullptr, nullptr},
       {R"("text")", nullptr, nullptr, nullptr, nullptr},
       {"not json", nullptr, nullptr, nullptr, nullptr},

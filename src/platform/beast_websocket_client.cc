@@ -20,6 +20,7 @@ using tcp = asio::ip::tcp;
 using beast::error_code;
 
 constexpr const char* kNotConnected = "Socket is not connected";
+constexpr const char* kClosing = "Socket is closing";
 constexpr std::size_t kKeptBufferBytes = 1 << 20;
 
 // The TCP stream under the WebSocket stream. It differs from tcp_stream only
@@ -130,6 +131,9 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
 
   std::optional<std::string> send(std::string data) {
     if (state_ != State::kOpen) return std::string(kNotConnected);
+    // Once a close frame has come in, or is going out (Beast sends one when
+    // it fails the connection), nothing more can be sent.
+    if (closing_ || !ws_.is_open()) return std::string(kClosing);
     queue_.push_back(std::move(data));
     if (queue_.size() == 1) do_write();
     return std::nullopt;
@@ -180,7 +184,7 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
     ws_.binary(true);
     ws_.auto_fragment(false);  // one message, one frame, however large
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) gotCloseFrame_ = true;
+      if (kind == websocket::frame_type::close) gotCloseFrame_ = closing_ = true;
     });
     ws_.async_handshake(parsed_.host + ":" + std::to_string(endpoint.port()), parsed_.target,
                         beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
@@ -216,6 +220,10 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
     // it fails the connection as any other invalid text does.
     if (!message.binary &&
         !websocket::detail::check_utf8(message.bytes.data(), message.bytes.size())) {
+      // A host that never answers the close frame must not keep the
+      // connection open: the timer ends it as it ends a teardown.
+      closing_ = true;
+      beast::get_lowest_layer(ws_).armCloseTimer();
       ws_.async_close(websocket::close_code::bad_payload, [self = shared_from_this()](error_code) {
         if (self->state_ == State::kOpen) self->closed(websocket::error::bad_frame_payload);
       });
@@ -279,6 +287,7 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
   WebSocketClientDelegate* delegate_ = nullptr;
   State state_ = State::kIdle;
   bool gotCloseFrame_ = false;
+  bool closing_ = false;  // a close frame was received or is being sent
 };
 
 BeastWebSocketClient::BeastWebSocketClient(asio::io_context& io, std::string url,

@@ -199,6 +199,22 @@ TEST_F(BeastWebSocketClientTest, EveryEndOfAnOpenConnectionClosesOnce) {
   }
 }
 
+TEST_F(BeastWebSocketClientTest, SendFailsOnceTheConnectionIsClosing) {
+  // The host's close frame has come and been answered, but the host keeps
+  // TCP open: until the teardown ends, sends must fail, not vanish.
+  HostServer server;
+  server.setCloseTcpAfterCloseFrame(false);
+  BeastWebSocketOptions options;
+  options.closeTimeout = milliseconds(500);
+  auto client = open(server, options);
+  server.sendClose(1001, "bye");
+  ASSERT_TRUE(runUntil(io, [&] { return server.waitForClientClose(milliseconds(0)).has_value(); }));
+  EXPECT_EQ(delegate.count("close:"), 0);
+  EXPECT_EQ(client->send("late"), "Socket is closing");
+  ASSERT_TRUE(runUntil(io, [&] { return delegate.count("close:") > 0; }));
+  EXPECT_EQ(client->send("later"), "Socket is not connected");
+}
+
 TEST_F(BeastWebSocketClientTest, CloseReportsTheHostsReason) {
   HostServer server;
   auto client = open(server);
