@@ -99,9 +99,11 @@ inline std::string rgbJpeg(const std::vector<uint8_t>& rgb, int width, int heigh
   return turboJpeg(rgb, width, height, TJPF_RGB, subsampling, quality, progressive);
 }
 
-// A CMYK JPEG (Adobe's inverted convention), YCCK-transformed or stored as
-// plain CMYK, made with libjpeg.
-inline std::string cmykJpeg(const std::vector<uint8_t>& cmyk, int width, int height, bool ycck) {
+// A JPEG made with libjpeg from `pixels` (rows of `components` bytes per
+// pixel in `inSpace`); `configure` adjusts the settings after the defaults.
+template <class Configure>
+std::string libjpegCompress(const std::vector<uint8_t>& pixels, int width, int height,
+                            int components, J_COLOR_SPACE inSpace, Configure configure) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -111,14 +113,13 @@ inline std::string cmykJpeg(const std::vector<uint8_t>& cmyk, int width, int hei
   jpeg_mem_dest(&cinfo, &out, &size);
   cinfo.image_width = width;
   cinfo.image_height = height;
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_CMYK;
+  cinfo.input_components = components;
+  cinfo.in_color_space = inSpace;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
-  jpeg_set_quality(&cinfo, 95, TRUE);
+  configure(cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&cmyk[size_t(cinfo.next_scanline) * width * 4]);
+    JSAMPROW row = const_cast<JSAMPROW>(&pixels[size_t(cinfo.next_scanline) * width * components]);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -128,41 +129,30 @@ inline std::string cmykJpeg(const std::vector<uint8_t>& cmyk, int width, int hei
   return result;
 }
 
+// A CMYK JPEG (Adobe's inverted convention), YCCK-transformed or stored as
+// plain CMYK.
+inline std::string cmykJpeg(const std::vector<uint8_t>& cmyk, int width, int height, bool ycck) {
+  return libjpegCompress(cmyk, width, height, 4, JCS_CMYK, [&](jpeg_compress_struct& cinfo) {
+    jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
+    jpeg_set_quality(&cinfo, 95, TRUE);
+  });
+}
+
 // A progressive JPEG of packed RGB following `scans`, a scan script of any
 // length (cjpeg and jpegtran read at most 100 scans from a file), or
 // libjpeg's standard script when `scans` is empty.
 inline std::string jpegWithScans(const std::vector<uint8_t>& rgb, int width, int height,
                                  const std::vector<jpeg_scan_info>& scans,
                                  bool arithmetic = false) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  if (scans.empty()) {
-    jpeg_simple_progression(&cinfo);  // libjpeg's standard ten scans
-  } else {
-    cinfo.scan_info = scans.data();
-    cinfo.num_scans = static_cast<int>(scans.size());
-  }
-  cinfo.arith_code = arithmetic ? TRUE : FALSE;
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&rgb[size_t(cinfo.next_scanline) * width * 3]);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string result(reinterpret_cast<char*>(out), size);
-  free(out);
-  return result;
+  return libjpegCompress(rgb, width, height, 3, JCS_RGB, [&](jpeg_compress_struct& cinfo) {
+    if (scans.empty()) {
+      jpeg_simple_progression(&cinfo);  // libjpeg's standard ten scans
+    } else {
+      cinfo.scan_info = scans.data();
+      cinfo.num_scans = static_cast<int>(scans.size());
+    }
+    cinfo.arith_code = arithmetic ? TRUE : FALSE;
+  });
 }
 
 // A valid progressive scan script for three components that sends every
