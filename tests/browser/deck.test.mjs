@@ -204,6 +204,15 @@ async function main() {
       pngSize(await imageOf('play'));
     });
 
+    await step('the volume keys step the player\'s volume', async () => {
+      await page.waitForSelector('#player-details[data-volume="50"]');
+      await page.click('#key-volumeUp');
+      await page.waitForSelector('#player-details[data-volume="60"]');
+      await page.click('#key-volumeDown');
+      await page.click('#key-volumeDown');
+      await page.waitForSelector('#player-details[data-volume="40"]');
+    });
+
     const wireLine = (text) => page.waitForSelector(
         `#log li[data-kind="wire"]:has-text(${JSON.stringify(text)})`, { state: 'attached' });
 

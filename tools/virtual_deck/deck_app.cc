@@ -100,7 +100,7 @@ bool DeckApp::start() {
       model_->manifest().playerStateVariable, runDir_ + "/state",
       PlayerWatch::Handlers{[this](bool running) { playerChanged(running); },
                             [this](const std::string& line) { log("deck", line); },
-                            [this] { pushSoon(); }});
+                            [this] { pushSoon(); }, [this] { pushSoon(); }});
 
   if (!host_->listen(&error)) {
     std::cerr << "virtual-deck: " << error << "\n";
@@ -281,7 +281,8 @@ std::string DeckApp::stateMessage() const {
                   {"pid", pluginPid_ ? Json(*pluginPid_) : Json(nullptr)}}},
                 {"player",
                  {{"running", running ? Json(*running) : Json(nullptr)},
-                  {"busy", player_ && player_->busy()}}},
+                  {"busy", player_ && player_->busy()},
+                  {"details", player_ ? player_->details() : Json(nullptr)}}},
                 {"layout", {{"columns", DeckModel::kColumns}, {"rows", DeckModel::kRows}}},
                 {"keys", model_->keysJson()}};
   return platform::dumpCompact(state);

@@ -6,6 +6,9 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "deck_folder.h"
 
@@ -13,6 +16,42 @@ namespace deck {
 namespace asio = boost::asio;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
+constexpr off_t kMaxStateFileBytes = 1 << 20;  // the player's file is a few hundred bytes
+
+platform::Json playerDetails(const std::string& stateText) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(stateText);
+  for (std::string line; std::getline(lines, line);) {
+    size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0) continue;
+    values.emplace(line.substr(0, space), line.substr(space + 1));
+  }
+  if (!values.count("running")) return nullptr;
+  platform::Json details = platform::Json::object();
+  auto flag = [&](const std::string& key, platform::Json& into, const char* name) {
+    auto it = values.find(key);
+    if (it != values.end()) into[name] = it->second == "true";
+  };
+  if (values.count("state")) details["state"] = values["state"];
+  if (values.count("volume")) {
+    const std::string& v = values["volume"];
+    if (!v.empty() && v.size() <= 3 && v.find_first_not_of("0123456789") == std::string::npos)
+      details["volume"] = std::stoi(v);
+  }
+  flag("shuffle", details, "shuffle");
+  flag("repeat", details, "repeat");
+  if (values.count("current")) {
+    const std::string prefix = "track." + values["current"] + ".";
+    platform::Json track = platform::Json::object();
+    for (const char* name : {"name", "artist"}) {
+      auto it = values.find(prefix + name);
+      if (it != values.end()) track[name] = it->second;
+    }
+    flag(prefix + "loved", track, "loved");
+    if (!track.empty()) details["track"] = track;
+  }
+  return details;
+}
 
 PlayerWatch::PlayerWatch(asio::io_context& io, ChildReaper& reaper, std::string folder,
                          std::string control, std::string stateVariable, std::string stateFile,
@@ -40,6 +79,7 @@ void PlayerWatch::tick() {
     if (dirty_ || now != lastSignature_) {
       dirty_ = false;
       lastSignature_ = now;
+      readDetails();
       ask();
     }
   }
@@ -68,6 +108,21 @@ std::vector<std::string> PlayerWatch::commandLine(const std::string& relative,
   argv.push_back(*path);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+void PlayerWatch::readDetails() {
+  platform::Json now;
+  struct stat st;
+  if (stat(stateFile_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size <= kMaxStateFileBytes) {
+    std::ifstream in(stateFile_, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    now = playerDetails(text.str());
+  }
+  if (now == details_) return;
+  details_ = std::move(now);
+  if (handlers_.detailsChanged) handlers_.detailsChanged();
 }
 
 void PlayerWatch::ask() {

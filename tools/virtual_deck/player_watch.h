@@ -8,6 +8,7 @@
 // player runs is asked of the player's own command ("Player/player.sh
 // is-running"); the state file is looked at every 250 ms and the question is
 // asked again only when the file changed, so an idle deck starts no process.
+// The file's text is read then too, for the page's view of the player.
 // Runs on the io_context's thread.
 #ifndef APPLEMUSIC_TOOLS_VIRTUAL_DECK_PLAYER_WATCH_H_
 #define APPLEMUSIC_TOOLS_VIRTUAL_DECK_PLAYER_WATCH_H_
@@ -21,9 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/json.h"
 #include "plugin_child.h"
 
 namespace deck {
+
+// What the page shows of the player, read from the text of its state file
+// ("key value" lines): {"state", "volume", "shuffle", "repeat", "track":
+// {"name", "artist", "loved"}}. Null when the text holds no player state;
+// members the text lacks are left out.
+platform::Json playerDetails(const std::string& stateText);
 
 class PlayerWatch {
  public:
@@ -35,6 +43,7 @@ class PlayerWatch {
     std::function<void(bool running)> changed;  // also for the first answer
     std::function<void(const std::string& line)> log;
     std::function<void()> busyChanged;
+    std::function<void()> detailsChanged;
   };
 
   // `control` is the player's control command, relative to `folder`;
@@ -54,6 +63,8 @@ class PlayerWatch {
 
   std::optional<bool> running() const { return running_; }
   bool busy() const { return !helpers_.empty(); }
+  // The player's state as of the last change of its file (playerDetails).
+  const platform::Json& details() const { return details_; }
 
  private:
   void tick();
@@ -62,6 +73,7 @@ class PlayerWatch {
   std::vector<std::string> commandLine(const std::string& relative,
                                        std::vector<std::string> args) const;
   std::string signature() const;
+  void readDetails();
 
   boost::asio::io_context& io_;
   ChildReaper& reaper_;
@@ -73,6 +85,7 @@ class PlayerWatch {
   boost::asio::steady_timer timer_;
   std::optional<bool> running_;
   std::string lastSignature_;
+  platform::Json details_;
   bool dirty_ = true;
   bool stopped_ = false;
   std::unique_ptr<ChildProcess> query_;

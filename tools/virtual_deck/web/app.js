@@ -188,6 +188,27 @@ function drawVisibility(state) {
   }
 }
 
+// One line of what the simulated player holds: track, playback, volume.
+function drawPlayerDetails(details) {
+  const line = $('player-details');
+  if (!details) {
+    line.textContent = '';
+    line.dataset.volume = '';
+    return;
+  }
+  const parts = [];
+  if (details.track) {
+    const t = details.track;
+    parts.push(`“${t.name ?? '?'}” by ${t.artist ?? '?'}${t.loved ? ' ♥' : ''}`);
+  }
+  if (details.state) parts.push(details.state);
+  if (details.volume !== undefined) parts.push(`volume ${details.volume}`);
+  if (details.shuffle !== undefined) parts.push(details.shuffle ? 'shuffle on' : 'shuffle off');
+  if (details.repeat !== undefined) parts.push(details.repeat ? 'repeat on' : 'repeat off');
+  line.textContent = parts.join(' · ');
+  line.dataset.volume = details.volume === undefined ? '' : String(details.volume);
+}
+
 function drawState(state) {
   lastState = state;
   $('plugin-name').textContent = state.pluginName ? `· ${state.pluginName}` : '';
@@ -200,6 +221,7 @@ function drawState(state) {
   player.dataset.running = running === null ? 'unknown' : String(running);
   player.textContent = running === null ? 'unknown' : running ? 'running' : 'not running';
   $('player-busy').hidden = !state.player.busy;
+  drawPlayerDetails(state.player.details);
   drawKeys(state);
   drawSettings(state);
   drawVisibility(state);
