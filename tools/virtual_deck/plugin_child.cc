@@ -125,6 +125,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, ChildRea
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Asio opens sockets without close-on-exec: the deck's page and host
+  // sockets, and whatever else the deck holds, stay out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
   }

@@ -1,5 +1,6 @@
 #include "plugin_child.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +27,9 @@ class ChildProcessTest : public ::testing::Test {
     std::string text;
     bool isError;
     bool operator==(const Line& o) const { return text == o.text && isError == o.isError; }
+    friend void PrintTo(const Line& l, std::ostream* os) {
+      *os << (l.isError ? "err:" : "out:") << l.text;
+    }
   };
 
   std::unique_ptr<ChildProcess> spawn(const std::string& script,
@@ -71,6 +75,18 @@ TEST_F(ChildProcessTest, DeliversEveryLineBeforeTheExit) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l.text;
   }
   EXPECT_EQ(linesAtExit, expected.size());
+}
+
+TEST_F(ChildProcessTest, TheChildInheritsNoDescriptorBeyondTheStandardThree) {
+  // Asio's sockets (the deck's page and host ports) are not close-on-exec;
+  // a descriptor opened the same way must not reach the child.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GT(leaky, 2);
+  auto child = spawn("ls /proc/$$/fd; true");  // the shell's own descriptors
+  runUntilExit();
+  close(leaky);
+  ASSERT_TRUE(exitStatus);
+  EXPECT_EQ(lines, (std::vector<Line>{{"0", false}, {"1", false}, {"2", false}}));
 }
 
 TEST_F(ChildProcessTest, TerminateKillsAChildThatIgnoresSigtermWithItsGroup) {
