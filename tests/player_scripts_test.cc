@@ -25,12 +25,16 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "plugin_harness.h"
+#include "resources/key_image.h"
+#include "resources/klx_utilities.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using platform::Json;
 
 const char* const kScripts[] = {
     "GetState.scpt",     "GetArtwork.scpt",    "Launch.scpt",          "Play.scpt",
@@ -708,6 +712,50 @@ TEST_F(PlayerScriptsTest, DamagedStateFileFallsBackToDefaults) {
   EXPECT_EQ(r["trackID"], "1001");
   ok("VolumeUp.scpt");
   EXPECT_EQ(stateFile()["volume"], "60") << "050 is fifty, not octal";
+}
+
+// The plugin itself, through its own script runner and result reader, on
+// the shipped scripts: what it holds follows the player's file, and its
+// artwork is the current track's picture.
+TEST_F(PlayerScriptsTest, ThePluginFollowsThePlayerThroughItsOwnRunner) {
+  KLXUtilities::setPluginPathForTesting(folder_.string());
+  PluginHarness h;
+  h.appear("com.tarvix.applemusic.play", "p");
+  h.plugin.keyDownForAction("com.tarvix.applemusic.play", "p", Json::object(), "device");
+  EXPECT_EQ(player("is-running").output, "true") << "a key press while not running launches";
+  h.launchMusic();
+  h.takeCommands();
+
+  auto expectPluginMatchesFile = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::map<std::string, std::string> f = stateFile();
+    const std::string track = "track." + f["current"] + ".";
+    EXPECT_EQ(h.plugin.trackID(), f[track + "id"]);
+    EXPECT_EQ(h.plugin.trackName(), f[track + "name"]);
+    EXPECT_EQ(h.plugin.trackArtist(), f[track + "artist"]);
+    EXPECT_EQ(h.plugin.isCurrentTrackLove(), f[track + "loved"] == "true");
+    EXPECT_EQ(h.plugin.isAppleMusicShuffling(), f["shuffle"] == "true");
+    EXPECT_EQ(h.plugin.appleMusicState(), f["state"] == "playing" ? 1 : 0);
+    EXPECT_EQ(h.plugin.currentArtworkBase64(),
+              encodedImageFromFile((folder_ / f[track + "artwork"]).string()));
+  };
+  h.plugin.refresh();
+  expectPluginMatchesFile("after the launch");
+
+  h.plugin.keyDownForAction("com.tarvix.applemusic.play", "p", Json::object(), "device");
+  h.plugin.keyDownForAction("com.tarvix.applemusic.next", "n", Json::object(), "device");
+  h.plugin.keyDownForAction("com.tarvix.applemusic.love", "l", Json::object(), "device");
+  h.plugin.keyDownForAction("com.tarvix.applemusic.shuffle", "s", Json::object(), "device");
+  h.takeCommands();
+  h.timers.advance(std::chrono::seconds(2));  // the next poll
+  expectPluginMatchesFile("after play, next, love and shuffle");
+  EXPECT_EQ(h.plugin.appleMusicState(), 1);
+  EXPECT_EQ(h.plugin.trackID(), "1002");
+  // The poll redrew the play key with the artwork the plugin fetched.
+  std::vector<Json> commands = h.takeCommands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back(), PluginHarness::setImage("p", h.plugin.currentArtworkBase64(), 1));
+  KLXUtilities::setPluginPathForTesting(std::nullopt);
 }
 
 }  // namespace
