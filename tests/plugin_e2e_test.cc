@@ -2,6 +2,8 @@
 // real loopback WebSocket server playing the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -238,6 +240,89 @@ TEST_F(PluginEndToEndTest, KeyPressRunsTheChosenScriptAndRedraws) {
   bool ranOff = false;
   for (auto& r : runs()) ranOff |= r.first == "ShufflingOff";
   EXPECT_TRUE(ranOff);
+}
+
+// Processes anywhere on the machine whose command line holds `marker`.
+int processesWith(const std::string& marker) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = readFile(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    n += cmdline.find(marker) != std::string::npos;
+  }
+  return n;
+}
+
+// Scripts that hang, flood or leave processes behind, run by the real
+// binary as its poll: each ends as the runner promises, the plugin goes on
+// answering, and nothing the script started outlives the run.
+TEST_F(PluginEndToEndTest, HostileScriptsNeitherStopNorOutliveThePlugin) {
+  struct Row {
+    const char* name;
+    std::string body;
+    Json expected;  // the command that shows the row's outcome
+    std::chrono::milliseconds bound;
+    const char* marker;  // in the command line of what the script starts
+  };
+  auto failed = [](int number) {
+    return "Failed to retrieve state due to " + std::to_string(number) + " (";
+  };
+  const std::vector<Row> rows = {
+      {"ignores SIGTERM and sleeps", "trap '' TERM; sleep 3131; sleep 3131", failed(-1712), 15s,
+       "sleep 3131"},
+      {"floods standard output", "yes flood-3132", failed(-108), 6s, "yes flood-3132"},
+      {"killed by a signal", "kill -KILL $$", failed(-1), 6s, nullptr},
+      {"leaves a daemon holding its output", "sleep 3133 & echo '{state:\"kPSP\", trackID:\"7\"}'",
+       Json{{"event", "setState"}, {"context", "p"}, {"payload", {{"state", 1}}}}, 6s,
+       "sleep 3133"},
+  };
+  script("GetState", "exit 0");
+  start();
+  appear("com.tarvix.applemusic.play", "p");
+  next();
+  next();
+  music("applicationDidLaunch");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Hostile once: the polls after it find the trigger gone and print
+    // nothing, so each row's outcome is its own.
+    script("GetState", "rm armed 2>/dev/null || exit 0\n" + row.body);
+    writeFile(folder.folder() + "/armed", "");
+    const auto started = std::chrono::steady_clock::now();
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() - started < row.bound) {
+      Json command = next(1s);
+      if (row.expected.is_string()) {
+        seen = command["event"] == "logMessage" &&
+               command["payload"].value("message", "").rfind(row.expected, 0) == 0;
+      } else {
+        seen = command == row.expected;
+      }
+    }
+    EXPECT_TRUE(seen) << "no " << row.expected.dump() << " within " << row.bound.count() << " ms";
+    std::printf("%-36s %-8s %6lld ms after the script was set\n", row.name,
+                seen ? "as due" : "MISSING",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+    if (row.marker) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(processesWith(row.marker), 0) << row.marker << " outlived its script";
+    }
+    EXPECT_TRUE(plugin->running());
+  }
+  // Still answering: a key press runs its script and redraws.
+  script("GetState", "exit 0");
+  send({{"event", "keyDown"},
+        {"action", "com.tarvix.applemusic.play"},
+        {"context", "p"},
+        {"payload", Json::object()},
+        {"device", "D"}});
+  bool redrawn = false;
+  for (int i = 0; i < 10 && !redrawn; ++i) redrawn = next(1s)["event"] == "setState";
+  EXPECT_TRUE(redrawn);
 }
 
 }  // namespace
