@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the tests that start the real plugin binary once more, with every
 # plugin process under Valgrind's memcheck: the hostile host table (without
-# its slowest rows) and the host link's end-to-end tests. Fails when a test
+# its slowest rows), the host link's end-to-end tests and the plugin's (key
+# images, artwork, polling, hostile scripts). Fails when a test
 # fails or when memcheck finds any error, a definite leak included, in any
 # plugin process.
 #
@@ -26,19 +27,23 @@ trap 'rm -rf "$logs"' EXIT INT TERM
 
 # The plugin runs 20 to 50 times slower under memcheck, but it mostly waits
 # on the network, so a factor of 10 on the time limits is plenty.
-PLUGIN_WRAPPER="valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --track-fds=no --log-file=$logs/memcheck.%p.log"
+PLUGIN_WRAPPER="valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --track-fds=no --child-silent-after-fork=yes --log-file=$logs/memcheck.%p.log"
 PLUGIN_TIME_SCALE=10
 HOSTILE_SKIP_SLOW_ROWS=1
 export PLUGIN_WRAPPER PLUGIN_TIME_SCALE HOSTILE_SKIP_SLOW_ROWS
 
 start=$(date +%s)
 status=0
-# The two groups run side by side; the table runs its rows in parallel too.
+# The three groups run side by side; the table runs its rows in parallel too.
+# The scripts the plugin starts are not checked (they are shell scripts).
 "$tests" --gtest_filter='HostileHostTest.EveryRowEndsAsTheProtocolSays' >"$logs/hostile.out" 2>&1 &
 hostile=$!
+"$tests" --gtest_filter='PluginEndToEndTest.*' >"$logs/plugin.out" 2>&1 &
+plugin=$!
 "$tests" --gtest_filter='HostLinkEndToEndTest.*' >"$logs/hostlink.out" 2>&1 || status=1
 wait "$hostile" || status=1
-for out in "$logs/hostile.out" "$logs/hostlink.out"; do
+wait "$plugin" || status=1
+for out in "$logs/hostile.out" "$logs/hostlink.out" "$logs/plugin.out"; do
   cat "$out"
 done
 
