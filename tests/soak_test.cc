@@ -68,7 +68,7 @@ echo "{state:\"kPSP\", isShuffling:\"$s\", isLoved:\"false\", trackID:\"$t\", tr
                  {{"settings", {{"currentSelectedID", random() % 2 ? "up" : "down"}}}});
         break;
       case 1:
-        h.plugin.willDisappearForAction(kActionPlay, "key" + std::to_string(random() % 12),
+        h.plugin.willDisappearForAction(kinds[random() % 6], "key" + std::to_string(random() % 12),
                                         Json::object(), "d");
         break;
       case 2:
