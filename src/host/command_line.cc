@@ -13,7 +13,7 @@ namespace {
 // string that cannot become a string object).
 std::optional<std::string> utf8Argument(const char* arg) {
   std::string_view bytes(arg, std::strlen(arg));
-  if (platform::toValidUtf8(bytes) != bytes) return std::nullopt;
+  if (!platform::isValidUtf8(bytes)) return std::nullopt;
   return std::string(bytes);
 }
 

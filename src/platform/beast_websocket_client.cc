@@ -5,9 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <deque>
 #include <utility>
+
+#include "platform/json.h"
 
 namespace platform {
 namespace {
@@ -218,8 +219,7 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
     // Beast skips the end-of-message UTF-8 check when a text message's last
     // frame is empty, so a message ending inside a code point gets through;
     // it fails the connection as any other invalid text does.
-    if (!message.binary &&
-        !websocket::detail::check_utf8(message.bytes.data(), message.bytes.size())) {
+    if (!message.binary && !isValidUtf8(message.bytes)) {
       // A host that never answers the close frame must not keep the
       // connection open: the timer ends it as it ends a teardown.
       closing_ = true;

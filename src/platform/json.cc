@@ -51,27 +51,44 @@ std::string dumpCompact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when there is
+// none: overlong forms, surrogates and code points above U+10FFFF are not.
+size_t utf8SequenceLength(std::string_view text, size_t i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len <= 1) return len;
+  if (i + len > text.size()) return 0;
+  unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+  if (len == 2 && c < 0xC2) return 0;
+  if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F))) return 0;
+  if (len == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F) || c > 0xF4)) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t len = utf8SequenceLength(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string toValidUtf8(std::string_view text) {
   // Each maximal bad sequence start byte becomes one U+FFFD, as the JSON
   // writer's replacing mode does.
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= text.size();
-    if (ok && len > 1) {
-      unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
-      // Reject overlong forms, surrogates and code points above U+10FFFF.
-      if (len == 2 && c < 0xC2) ok = false;
-      if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F))) ok = false;
-      if (len == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F) || c > 0xF4)) ok = false;
-      for (size_t k = 1; ok && k < len; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) ok = false;
-      }
-    }
-    if (ok) {
+  for (size_t i = 0; i < text.size();) {
+    size_t len = utf8SequenceLength(text, i);
+    if (len != 0) {
       out.append(text.substr(i, len));
       i += len;
     } else {

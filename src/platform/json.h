@@ -32,6 +32,8 @@ std::string dumpPretty(const Json& value);
 // Writes `value` with no white space between tokens.
 std::string dumpCompact(const Json& value);
 
+// Whether `text` is well-formed UTF-8 throughout.
+bool isValidUtf8(std::string_view text);
 // Returns `text` with every byte sequence that is not valid UTF-8 replaced
 // by U+FFFD.
 std::string toValidUtf8(std::string_view text);
