@@ -117,7 +117,10 @@ std::vector<ProcessEntry> processesInGroup(pid_t group) {
     long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
     std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One line; getline, unlike a stream iterator, does not throw when the
+    // process is gone before the read.
+    std::string stat;
+    std::getline(in, stat);
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));

@@ -269,7 +269,10 @@ namespace {
 
 bool isZombie(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // One line; getline, unlike a stream iterator, does not throw when the
+  // process is gone before the read.
+  std::string text;
+  std::getline(stat, text);
   size_t close = text.rfind(')');
   return close != std::string::npos && text.compare(close + 2, 1, "Z") == 0;
 }
@@ -288,7 +291,10 @@ std::vector<pid_t> childPids() {
     long pid = strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // One line; getline, unlike a stream iterator, does not throw when the
+    // process is gone before the read.
+    std::string text;
+    std::getline(stat, text);
     // Fields after the command name, which is in parentheses and may hold
     // spaces: state, ppid, ...
     size_t close = text.rfind(')');

@@ -15,7 +15,10 @@ using namespace std::chrono_literals;
 // Whether `pid` is gone (or only a zombie waiting for someone else).
 bool gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // One line; getline, unlike a stream iterator, does not throw when the
+  // process is gone before the read.
+  std::string text;
+  std::getline(stat, text);
   if (text.empty()) return true;
   size_t close = text.rfind(')');
   return close != std::string::npos && text.compare(close + 2, 1, "Z") == 0;
