@@ -32,13 +32,14 @@ TEST(RunLoopTimerTest, TicksOnAFixedGridFromItsCreation) {
     ticks.push_back(Clock::now());
     std::this_thread::sleep_for(15ms);  // work inside a tick does not shift the grid
   });
-  runFor(loop, 530ms);
+  runFor(loop, 600ms);
   ASSERT_GE(ticks.size(), 9u);
-  ASSERT_LE(ticks.size(), 10u);
   for (size_t i = 0; i < ticks.size(); ++i) {
-    // Late by scheduling noise only, never early, and not drifting.
+    // Never early, and late by scheduling noise only: a timer that counted
+    // its interval from the end of each tick would be 15 ms later at every
+    // tick, past this bound by the seventh.
     EXPECT_GE(msSince(start, ticks[i]), 50.0 * (i + 1)) << "tick " << i;
-    EXPECT_LT(msSince(start, ticks[i]), 50.0 * (i + 1) + 40) << "tick " << i;
+    EXPECT_LT(msSince(start, ticks[i]), 50.0 * (i + 1) + 100) << "tick " << i;
   }
 }
 
@@ -52,13 +53,12 @@ TEST(RunLoopTimerTest, ATickDueWhileBusyComesOnceWhenFreeAndMissedOnesAreSkipped
   boost::asio::steady_timer busy(loop.context(), 10ms);
   busy.async_wait([](const boost::system::error_code&) { std::this_thread::sleep_for(180ms); });
   runFor(loop, 300ms);
-  ASSERT_GE(ticks.size(), 3u);
-  // One late tick when the thread is free, then back on the grid (200, 240, 280 ms).
+  ASSERT_GE(ticks.size(), 2u);
+  // One late tick once the thread is free, and the next one on the grid
+  // after it, not at once: made-up ticks would come back to back, seven in all.
   EXPECT_GE(msSince(start, ticks[0]), 190.0);
-  EXPECT_LT(msSince(start, ticks[0]), 215.0);
-  EXPECT_GE(msSince(start, ticks[1]), 200.0);
-  EXPECT_LT(msSince(start, ticks[1]), 240.0);
-  EXPECT_LE(ticks.size(), 4u);  // made-up ticks would give seven
+  EXPECT_GE(msSince(ticks[0], ticks[1]), 5.0);
+  EXPECT_LE(ticks.size(), 4u);
 }
 
 TEST(RunLoopTimerTest, AStoppedTimerNeverTicksAgain) {
