@@ -135,8 +135,12 @@ TEST(HostLinkEndToEndTest, EveryEndOfTheConnectionExitsWithZero) {
     auto lines = logTexts(plugin);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Websocket closed with reason: ", 0), 0u) << lines[0];
-    if (c.reason) EXPECT_EQ(lines[0], "Websocket closed with reason: " + *c.reason);
-    if (c.clientClose) EXPECT_EQ(server.waitForClientClose(kWait), c.clientClose);
+    if (c.reason) {
+      EXPECT_EQ(lines[0], "Websocket closed with reason: " + *c.reason);
+    }
+    if (c.clientClose) {
+      EXPECT_EQ(server.waitForClientClose(kWait), c.clientClose);
+    }
   }
 }
 

@@ -15,9 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -54,6 +57,39 @@ inline std::string readFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The bytes of standard Base64 `text` (padding optional); absent when a
+// character is outside the alphabet.
+inline std::optional<std::string> base64Decode(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : text) {
+    if (ch == '=') break;
+    const size_t at = kAlphabet.find(ch);
+    if (at == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | uint32_t(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += char(acc >> bits);
+    }
+  }
+  return bytes;
+}
+
+// Width and height as a PNG file's IHDR chunk gives them; {0, 0} for bytes
+// too short to hold one.
+inline std::pair<uint32_t, uint32_t> pngSize(const std::string& png) {
+  if (png.size() < 24 || png.compare(12, 4, "IHDR") != 0) return {0, 0};
+  auto be32 = [&](size_t at) {
+    return uint32_t(uint8_t(png[at])) << 24 | uint32_t(uint8_t(png[at + 1])) << 16 |
+           uint32_t(uint8_t(png[at + 2])) << 8 | uint8_t(png[at + 3]);
+  };
+  return {be32(16), be32(20)};
 }
 
 // Photo-like RGB: smooth colour gradients under per-pixel noise of the
@@ -243,6 +279,13 @@ inline std::string rgbaPng(const std::vector<uint8_t>& rgba, int width, int heig
                            rgba.begin() + size_t(y + 1) * width * 4);
   }
   return pngFile(spec);
+}
+
+// An opaque `size` x `size` PNG of one colour.
+inline std::string solidPng(int size, uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> rgba;
+  for (int i = 0; i < size * size; ++i) rgba.insert(rgba.end(), {r, g, b, 255});
+  return rgbaPng(rgba, size, size);
 }
 
 // `png` with a chunk of the given type and data inserted after IHDR.

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "image_files.h"
 #include "platform/json.h"
 #include "plugin_harness.h"
 #include "resources/key_image.h"
@@ -42,13 +43,6 @@ const char* const kScripts[] = {
     "ShufflingOff.scpt", "LoveToggle.scpt",    "LoveOn.scpt",          "LoveOff.scpt",
     "NextTrack.scpt",    "PreviousTrack.scpt", "VolumeUp.scpt",        "VolumeDown.scpt",
 };
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -123,9 +117,9 @@ struct ScriptRun {
 ScriptRun finishRun(const Child& child) {
   ScriptRun run;
   run.succeeded = waitChild(child) == 0;
-  run.output = readFile(child.out);
+  run.output = testimg::readFile(child.out);
   if (!run.output.empty() && run.output.back() == '\n') run.output.pop_back();
-  std::istringstream err(readFile(child.err));
+  std::istringstream err(testimg::readFile(child.err));
   for (std::string line; std::getline(err, line);) {
     if (!line.empty()) run.errorLine = line;
   }
@@ -207,7 +201,7 @@ struct PngInfo {
 std::optional<PngInfo> readPng(const fs::path& path) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  std::string bytes = readFile(path);
+  std::string bytes = testimg::readFile(path);
   if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) ||
       !png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
     return std::nullopt;
@@ -259,7 +253,7 @@ TEST(PluginFolderTest, InstallLaysOutScriptsIconsAndManifest) {
     fs::path script = dir / "Scripts" / name;
     EXPECT_TRUE(fs::is_regular_file(script)) << name;
     EXPECT_EQ(access(script.c_str(), X_OK), 0) << name;
-    EXPECT_EQ(readFile(script).rfind("#!/bin/sh\n", 0), 0u) << name;
+    EXPECT_EQ(testimg::readFile(script).rfind("#!/bin/sh\n", 0), 0u) << name;
   }
   size_t scripts = std::distance(fs::directory_iterator(dir / "Scripts"), fs::directory_iterator());
   EXPECT_EQ(scripts, std::size(kScripts));
@@ -271,12 +265,13 @@ TEST(PluginFolderTest, InstallLaysOutScriptsIconsAndManifest) {
     EXPECT_EQ(png->height, 144u) << icon;
     EXPECT_TRUE(png->hasTransparent && png->hasOpaque) << icon << ": shapes on transparency";
   }
-  EXPECT_NE(readFile(dir / "Images/btn_music_volume_up.png"),
-            readFile(dir / "Images/btn_music_volume_down.png"));
+  EXPECT_NE(testimg::readFile(dir / "Images/btn_music_volume_up.png"),
+            testimg::readFile(dir / "Images/btn_music_volume_down.png"));
 
   // The manifest names the executable, the watched application and, for each
   // of the six actions, a 144 x 144 picture per state.
-  std::optional<platform::Json> manifest = platform::parseJson(readFile(dir / "manifest.json"));
+  std::optional<platform::Json> manifest =
+      platform::parseJson(testimg::readFile(dir / "manifest.json"));
   ASSERT_TRUE(manifest && manifest->is_object());
   EXPECT_EQ((*manifest)["executable"], "bin/applemusic-plugin");
   EXPECT_TRUE(fs::exists(dir / (*manifest)["executable"].get<std::string>()));
@@ -299,7 +294,7 @@ TEST(PluginFolderTest, InstallLaysOutScriptsIconsAndManifest) {
       ASSERT_TRUE(png) << image;
       EXPECT_EQ(png->width, 144u) << image;
       EXPECT_EQ(png->height, 144u) << image;
-      pictures.insert(readFile(dir / image));
+      pictures.insert(testimg::readFile(dir / image));
     }
   }
   EXPECT_EQ(states, expectedStates);
@@ -311,7 +306,8 @@ TEST(PluginFolderTest, InstallLaysOutScriptsIconsAndManifest) {
   // The player's artwork: distinct 600 x 600 JPEGs.
   std::set<std::string> artwork;
   for (int n = 1; n <= 5; ++n) {
-    std::string jpeg = readFile(dir / ("Player/Artwork/track-" + std::to_string(n) + ".jpg"));
+    std::string jpeg =
+        testimg::readFile(dir / ("Player/Artwork/track-" + std::to_string(n) + ".jpg"));
     tjhandle tj = tjInitDecompress();
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
     EXPECT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()),
@@ -366,7 +362,7 @@ class PlayerScriptsTest : public ::testing::Test {
   // The state file as key -> value.
   std::map<std::string, std::string> stateFile() {
     std::map<std::string, std::string> file;
-    std::istringstream in(readFile(state_));
+    std::istringstream in(testimg::readFile(state_));
     for (std::string line; std::getline(in, line);) {
       if (line.empty() || line[0] == '#') continue;
       size_t space = line.find(' ');
@@ -514,12 +510,13 @@ TEST_F(PlayerScriptsTest, ArtworkIsTheCurrentTracksJpegFile) {
     std::string out = ok("GetArtwork.scpt");
     std::optional<std::string> bytes = parseJpegData(out);
     ASSERT_TRUE(bytes) << out.substr(0, 40);
-    EXPECT_EQ(*bytes, readFile(folder_ / ("Player/Artwork/track-" + std::to_string(n) + ".jpg")));
+    EXPECT_EQ(*bytes,
+              testimg::readFile(folder_ / ("Player/Artwork/track-" + std::to_string(n) + ".jpg")));
     ok("NextTrack.scpt");
   }
 
   // A track whose artwork file is missing fails like a track without artwork.
-  std::string file = readFile(state_);
+  std::string file = testimg::readFile(state_);
   size_t at = file.find("track.3.artwork ");
   ASSERT_NE(at, std::string::npos);
   file.insert(at + 16, "no-such-");
@@ -604,7 +601,7 @@ TEST_F(PlayerScriptsTest, KilledRunsLeaveAWholeStateFile) {
       waitpid(child.pid, nullptr, 0);
     }
     std::map<std::string, std::string> f = stateFile();
-    ASSERT_EQ(f.size(), 6u + 5 * 5) << "round " << round << ":\n" << readFile(state_);
+    ASSERT_EQ(f.size(), 6u + 5 * 5) << "round " << round << ":\n" << testimg::readFile(state_);
     int volume = std::atoi(f["volume"].c_str());
     EXPECT_TRUE(volume % 10 == 0 && volume >= 50 && volume <= 100) << f["volume"];
     EXPECT_EQ(f["running"], "true");

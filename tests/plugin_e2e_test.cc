@@ -11,7 +11,6 @@
 
 #include "host_server.h"
 #include "image_files.h"
-#include "platform/image.h"
 #include "platform/json.h"
 #include "plugin_process.h"
 #include "script_data.h"
@@ -27,50 +26,6 @@ void writeFile(const std::string& path, const std::string& content, int mode = 0
   std::filesystem::permissions(path, std::filesystem::perms(mode));
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string solidPng(uint8_t r, uint8_t g, uint8_t b) {
-  platform::Image image{8, 8, std::vector<uint8_t>(8 * 8 * 4, 255)};
-  for (size_t i = 0; i < image.pixels.size(); i += 4) {
-    image.pixels[i] = r;
-    image.pixels[i + 1] = g;
-    image.pixels[i + 2] = b;
-  }
-  return *platform::encodePng(image);
-}
-
-// Width and height from a PNG file's header.
-std::pair<int, int> pngSize(const std::string& png) {
-  if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {0, 0};
-  auto be32 = [&](size_t at) {
-    return (uint8_t(png[at]) << 24) | (uint8_t(png[at + 1]) << 16) | (uint8_t(png[at + 2]) << 8) |
-           uint8_t(png[at + 3]);
-  };
-  return {int(be32(16)), int(be32(20))};
-}
-
-std::string base64Decode(const std::string& in) {
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const char* p = std::strchr(table, c);
-    if (c == '=' || !p || !c) break;
-    val = (val << 6) + int(p - table);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(char((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
 class PluginEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,8 +36,8 @@ class PluginEndToEndTest : public ::testing::Test {
           "GetArtwork", "GetState"}) {
       script(name, "");
     }
-    writeFile(f + "/Images/btn_music_volume_up.png", solidPng(0, 180, 0));
-    writeFile(f + "/Images/btn_music_volume_down.png", solidPng(180, 0, 0));
+    writeFile(f + "/Images/btn_music_volume_up.png", testimg::solidPng(8, 0, 180, 0));
+    writeFile(f + "/Images/btn_music_volume_down.png", testimg::solidPng(8, 180, 0, 0));
   }
   // Scripts/NAME.scpt records its run with a time stamp in runs.log.
   void script(const std::string& name, const std::string& body) {
@@ -91,7 +46,7 @@ class PluginEndToEndTest : public ::testing::Test {
   }
   std::vector<std::pair<std::string, double>> runs() {
     std::vector<std::pair<std::string, double>> out;
-    std::istringstream in(readFile(folder.folder() + "/runs.log"));
+    std::istringstream in(testimg::readFile(folder.folder() + "/runs.log"));
     std::string name;
     double at;
     while (in >> name >> at) out.emplace_back(name, at);
@@ -154,7 +109,8 @@ TEST_F(PluginEndToEndTest, VolumeKeyGetsItsSettingThenItsIconThenTheRefresh) {
   EXPECT_EQ(icon["payload"]["state"], -1);
   std::string url = icon["payload"]["image"];
   ASSERT_EQ(url.rfind("data:image/png;base64,", 0), 0u);
-  EXPECT_EQ(pngSize(base64Decode(url.substr(22))), std::make_pair(144, 144));
+  EXPECT_EQ(testimg::pngSize(testimg::base64Decode(url.substr(22)).value_or("")),
+            std::make_pair(144u, 144u));
   // The refresh: Music is not running, so the registered play key is reset.
   EXPECT_EQ(next()["event"], "setState");
   EXPECT_EQ(next()["event"], "setImage");
@@ -177,7 +133,8 @@ TEST_F(PluginEndToEndTest, PlayingPlayerLightsThePlayKeyUntilMusicTerminates) {
   EXPECT_EQ(image["payload"]["state"], 1);
   std::string url = image["payload"].value("image", "");
   ASSERT_EQ(url.rfind("data:image/png;base64,", 0), 0u);
-  EXPECT_EQ(pngSize(base64Decode(url.substr(22))), std::make_pair(144, 144));
+  EXPECT_EQ(testimg::pngSize(testimg::base64Decode(url.substr(22)).value_or("")),
+            std::make_pair(144u, 144u));
 
   // Polls every 2.0 s while Music runs: wait for three more.
   for (int tick = 0; tick < 3; ++tick) {
@@ -248,7 +205,7 @@ int processesWith(const std::string& marker) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = readFile(entry.path() / "cmdline");
+    std::string cmdline = testimg::readFile(entry.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     n += cmdline.find(marker) != std::string::npos;
   }

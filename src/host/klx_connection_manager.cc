@@ -53,18 +53,13 @@ KLXConnectionManager::KLXConnectionManager(int32_t port, std::optional<std::stri
   // that is absent, not JSON, or shaped otherwise leaves the values absent.
   // An "application" member that is there but no object makes the document
   // unreadable as a whole: the devices are left absent too.
-  std::optional<Json> document;
-  if (info) document = platform::parseJson(*info);
-  if (document && document->is_object() && document->contains("application") &&
-      !(*document)["application"].is_object())
-    document.reset();
-  if (document) {
-    const Json& application = member(*document, "application");
-    applicationVersion_ = member(application, "version");
-    applicationPlatform_ = member(application, "platform");
-    applicationLanguage_ = member(application, "language");
-    devicesInfo_ = member(*document, "devices");
-  }
+  Json document = info ? platform::parseJson(*info).value_or(Json()) : Json();
+  if (document.contains("application") && !document["application"].is_object()) document = Json();
+  const Json& application = member(document, "application");
+  applicationVersion_ = member(application, "version");
+  applicationPlatform_ = member(application, "platform");
+  applicationLanguage_ = member(application, "language");
+  devicesInfo_ = member(document, "devices");
 
   if (!makeClient)
     makeClient = platform::beastWebSocketClientFactory(platform::RunLoop::main().context());

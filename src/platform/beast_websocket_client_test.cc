@@ -192,8 +192,9 @@ TEST_F(BeastWebSocketClientTest, EveryEndOfAnOpenConnectionClosesOnce) {
     EXPECT_EQ(delegate.count("fail:"), 0);
     EXPECT_EQ(delegate.events.back().substr(0, 11),
               "close:" + std::to_string(c.expectedCode) + ":");
-    if (c.clientCloseCode)
+    if (c.clientCloseCode) {
       EXPECT_EQ(server.waitForClientClose(milliseconds(1000)), c.clientCloseCode);
+    }
     EXPECT_TRUE(server.waitForDisconnect(milliseconds(1000)));
     EXPECT_EQ(client->send("late"), "Socket is not connected");
   }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/image.h"
+#include "image_files.h"
 #include "plugin_folder_fixture.h"
 #include "plugin_harness.h"
 #include "resources/key_image.h"
@@ -10,21 +10,11 @@ namespace {
 using platform::Json;
 using H = PluginHarness;
 
-std::string solidPng(uint8_t r, uint8_t g, uint8_t b) {
-  platform::Image image{16, 16, std::vector<uint8_t>(16 * 16 * 4, 255)};
-  for (size_t i = 0; i < image.pixels.size(); i += 4) {
-    image.pixels[i] = r;
-    image.pixels[i + 1] = g;
-    image.pixels[i + 2] = b;
-  }
-  return *platform::encodePng(image);
-}
-
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder.writeFile("Images/btn_music_volume_up.png", solidPng(0, 200, 0));
-    folder.writeFile("Images/btn_music_volume_down.png", solidPng(200, 0, 0));
+    folder.writeFile("Images/btn_music_volume_up.png", testimg::solidPng(16, 0, 200, 0));
+    folder.writeFile("Images/btn_music_volume_down.png", testimg::solidPng(16, 200, 0, 0));
     up = encodedImageFromFile(folder.folder() + "/Images/btn_music_volume_up.png");
     down = encodedImageFromFile(folder.folder() + "/Images/btn_music_volume_down.png");
     ASSERT_TRUE(up && down && *up != *down);
@@ -117,7 +107,7 @@ TEST_F(LifecycleTest, MissingIconsAreRetriedAtTheNextSetup) {
   h.plugin.didReceiveSettingsForAction(kActionVolume, "v",
                                        {{"settings", {{"currentSelectedID", "down"}}}}, "d");
   EXPECT_EQ(h.takeCommands(), (std::vector<Json>{H::setImage("v", std::nullopt, -1)}));
-  folder.writeFile("Images/btn_music_volume_down.png", solidPng(200, 0, 0));
+  folder.writeFile("Images/btn_music_volume_down.png", testimg::solidPng(16, 200, 0, 0));
   h.plugin.setupIfNeeded();
   EXPECT_EQ(h.plugin.base64VolumeDownIconString(), down);
 }

@@ -20,30 +20,9 @@ std::string pngOfDataUrl(const std::string& url) {
   EXPECT_EQ(text.find_first_of("\r\n \t"), std::string::npos);
   const size_t pad = text.find('=');
   EXPECT_TRUE(pad == std::string::npos || pad >= text.size() - 2);
-  std::string bytes;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : text) {
-    if (ch == '=') break;
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const char* at = std::strchr(alphabet, ch);
-    if (ch == '\0' || at == nullptr) {
-      ADD_FAILURE() << "not Base64: " << ch;
-      return {};
-    }
-    acc = (acc << 6) | uint32_t(at - alphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes += char(acc >> bits);
-    }
-  }
-  return bytes;
-}
-
-uint32_t bigEndian(const std::string& s, size_t at) {
-  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
-         uint32_t(uint8_t(s[at + 2])) << 8 | uint8_t(s[at + 3]);
+  std::optional<std::string> bytes = testimg::base64Decode(text);
+  EXPECT_TRUE(bytes) << "not Base64";
+  return bytes.value_or("");
 }
 
 // The straight-alpha RGBA of the key image's PNG, read back with libpng.
@@ -74,8 +53,7 @@ TEST(KeyImageTest, IsOneLineOfBase64OfACompletePngOf144Square) {
   ASSERT_GT(png.size(), 8u + 25 + 12 + 12);
   EXPECT_TRUE(platform::hasPngSignature(png));
   EXPECT_EQ(png.substr(12, 4), "IHDR");
-  EXPECT_EQ(bigEndian(png, 16), 144u);
-  EXPECT_EQ(bigEndian(png, 20), 144u);
+  EXPECT_EQ(testimg::pngSize(png), std::make_pair(144u, 144u));
   EXPECT_EQ(png.substr(24, 2), std::string("\x08\x06", 2));  // 8-bit RGBA
   EXPECT_EQ(png.substr(png.size() - 12), std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12));
   EXPECT_TRUE(platform::decodePng(png));

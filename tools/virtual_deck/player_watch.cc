@@ -27,27 +27,27 @@ platform::Json playerDetails(const std::string& stateText) {
     values.emplace(line.substr(0, space), line.substr(space + 1));
   }
   if (!values.count("running")) return nullptr;
-  platform::Json details = platform::Json::object();
-  auto flag = [&](const std::string& key, platform::Json& into, const char* name) {
+  // The value of `key`, or null when the text has no such line.
+  auto value = [&](const std::string& key) -> const std::string* {
     auto it = values.find(key);
-    if (it != values.end()) into[name] = it->second == "true";
+    return it == values.end() ? nullptr : &it->second;
   };
-  if (values.count("state")) details["state"] = values["state"];
-  if (values.count("volume")) {
-    const std::string& v = values["volume"];
-    if (!v.empty() && v.size() <= 3 && v.find_first_not_of("0123456789") == std::string::npos)
-      details["volume"] = std::stoi(v);
+  platform::Json details = platform::Json::object();
+  if (const std::string* state = value("state")) details["state"] = *state;
+  if (const std::string* v = value("volume")) {
+    if (!v->empty() && v->size() <= 3 && v->find_first_not_of("0123456789") == std::string::npos)
+      details["volume"] = std::stoi(*v);
   }
-  flag("shuffle", details, "shuffle");
-  flag("repeat", details, "repeat");
-  if (values.count("current")) {
-    const std::string prefix = "track." + values["current"] + ".";
+  for (const char* flag : {"shuffle", "repeat"}) {
+    if (const std::string* v = value(flag)) details[flag] = *v == "true";
+  }
+  if (const std::string* current = value("current")) {
+    const std::string prefix = "track." + *current + ".";
     platform::Json track = platform::Json::object();
     for (const char* name : {"name", "artist"}) {
-      auto it = values.find(prefix + name);
-      if (it != values.end()) track[name] = it->second;
+      if (const std::string* v = value(prefix + name)) track[name] = *v;
     }
-    flag(prefix + "loved", track, "loved");
+    if (const std::string* loved = value(prefix + "loved")) track["loved"] = *loved == "true";
     if (!track.empty()) details["track"] = track;
   }
   return details;

@@ -7,18 +7,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "image_files.h"
+
 namespace deck {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::Json;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The page's view of the player, read from the file the real player writes.
 TEST(PlayerDetailsTest, ReadsWhatThePlayerWrote) {
@@ -32,7 +27,7 @@ TEST(PlayerDetailsTest, ReadsWhatThePlayerWrote) {
     ASSERT_EQ(system(line.c_str()), 0) << command;
   }
   EXPECT_EQ(
-      playerDetails(readFile(state)),
+      playerDetails(testimg::readFile(state)),
       (Json{{"state", "playing"},
             {"volume", 60},
             {"shuffle", true},
