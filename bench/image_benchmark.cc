@@ -3,13 +3,17 @@
 //
 // Prints, after Google Benchmark's own lines, one summary row per JPEG with
 // the medians of the repetitions (default 15; --benchmark_repetitions=N
-// overrides).
+// overrides). With --table-rows, Google Benchmark's lines go to standard
+// error and standard output gets only the figures against their goals, one
+// tab-separated row each (figure, value, goal, met), for the plugin
+// benchmark's table.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <turbojpeg.h>
 
 #include <csetjmp>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <random>
 #include <string>
@@ -186,13 +190,55 @@ class MedianReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> medians;  // milliseconds
 };
 
+// The goal of a sample's conversion against its scaled decode, or 0 for none.
+double ratioGoal(const Sample& s) {
+  if (s.progressive) return s.denom != 8 ? 0 : s.size == 3000 ? 0.35 : 1;
+  return s.size == 3000 ? 1.15 : s.size == 1200 ? 1.3 : 2;
+}
+
+int printTableRows(const std::map<std::string, double>& medians) {
+  auto median = [&](const std::string& name) {
+    auto it = medians.find(name);
+    return it == medians.end() ? 0.0 : it->second;
+  };
+  for (const Sample& s : samples()) {
+    const std::string name = label(s);
+    const double decodeMs = median("decode/" + name);
+    const double ratio = decodeMs > 0 ? median("convert/" + name) / decodeMs : 0;
+    const double goal = ratioGoal(s);
+    char value[32], goalText[32];
+    std::snprintf(value, sizeof value, "%.3f", ratio);
+    std::snprintf(goalText, sizeof goalText, goal == 1 ? "< %g" : "<= %g", goal);
+    const bool met = ratio > 0 && (goal == 1 ? ratio < 1 : ratio <= goal);
+    std::printf("artwork %s: convert / scaled decode\t%s\t%s\t%s\n", name.c_str(), value,
+                goal > 0 ? goalText : "-", goal > 0 ? (met ? "yes" : "no") : "-");
+  }
+  for (const Sample& s : samples()) {
+    if (s.progressive) continue;
+    const platform::Image square = platform::resizeImage(
+        *platform::decodeImage(s.jpeg, kKeyImageSize, kKeyImageSize), kKeyImageSize, kKeyImageSize);
+    const double ratio =
+        double(platform::encodePng(square)->size()) / double(referencePng(square).size());
+    std::printf("artwork %s: PNG bytes / libpng zlib 6\t%.3f\t<= 1.05\t%s\n", label(s).c_str(),
+                ratio, ratio <= 1.05 ? "yes" : "no");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
+  std::vector<char*> args;
   bool repetitionsGiven = false;
-  for (int i = 1; i < argc; ++i)
+  bool tableRows = false;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::string(argv[i]) == "--table-rows") {
+      tableRows = true;
+      continue;
+    }
     repetitionsGiven |= std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    args.push_back(argv[i]);
+  }
   static char repetitions[] = "--benchmark_repetitions=15";
   static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
   if (!repetitionsGiven) {
@@ -222,8 +268,13 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
   }
   MedianReporter reporter;
+  if (tableRows) {
+    reporter.SetOutputStream(&std::cerr);
+    reporter.SetErrorStream(&std::cerr);
+  }
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  if (tableRows) return printTableRows(reporter.medians);
 
   std::printf("\n%-17s %9s %6s %11s %10s %6s %6s %9s %9s %6s %9s\n", "jpeg", "bytes", "scale",
               "convert ms", "decode ms", "ratio", "goal", "png bytes", "libpng", "size", "kept");

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <exception>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/beast_websocket_client.h"
+#include "platform/json_writer.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
 
@@ -76,80 +78,159 @@ KLXConnectionManager::~KLXConnectionManager() {
   socket_.reset();
 }
 
-void KLXConnectionManager::send(const Json& message, bool pretty, const char* failureLine) {
+void KLXConnectionManager::send(std::string message, const char* failureLine) {
   // A command issued while the manager is still being built finds no client.
   if (!socket_) return;
-  std::optional<std::string> error =
-      socket_->send(pretty ? platform::dumpPretty(message) : platform::dumpCompact(message));
+  std::optional<std::string> error = socket_->send(std::move(message));
   if (error) platform::logLine(std::string(failureLine) + *error);
 }
 
-// Commands. Each sends nothing, and logs nothing, when an argument it needs
-// is absent (null), and logMessage also when the message is empty. "title"
-// and "image" are left out of the payload when absent; "target" and "state"
-// are always there.
+// Commands. Each is written straight into the text of its frame, members in
+// the order of their keys, pretty or compact as the host expects of each.
+// Each sends nothing, and logs nothing, when an argument it needs is absent
+// (null), and logMessage also when the message is empty. "title" and
+// "image" are left out of the payload when absent; "target" and "state" are
+// always there.
+
+namespace {
+
+// {"context": CONTEXT, "event": EVENT, "payload": {...}}, the payload's own
+// members written by `payload`; no payload at all when it is null.
+template <class Payload>
+std::string contextCommand(const char* event, const Json& context, bool pretty, Payload payload,
+                           size_t sizeHint = 0) {
+  std::string text;
+  text.reserve(sizeHint + 128);
+  platform::JsonWriter w(text, pretty);
+  w.beginObject();
+  w.key("context");
+  w.value(context);
+  w.key("event");
+  w.value(event);
+  if constexpr (!std::is_same_v<Payload, std::nullptr_t>) {
+    w.key("payload");
+    payload(w);
+  }
+  w.endObject();
+  return text;
+}
+
+}  // namespace
 
 void KLXConnectionManager::setTitle(const std::optional<std::string>& title, const Json& context,
                                     int32_t target, int32_t state) {
   if (context.is_null()) return;
-  Json payload = {{"target", target}, {"state", state}};
-  if (title) payload["title"] = *title;
-  send({{"event", "setTitle"}, {"context", context}, {"payload", std::move(payload)}}, true,
+  send(contextCommand("setTitle", context, true,
+                      [&](platform::JsonWriter& w) {
+                        w.beginObject();
+                        w.key("state");
+                        w.value(int64_t{state});
+                        w.key("target");
+                        w.value(int64_t{target});
+                        if (title) {
+                          w.key("title");
+                          w.value(std::string_view(*title));
+                        }
+                        w.endObject();
+                      },
+                      title ? title->size() : 0),
        "Failed to change the title due to error ");
 }
 
 void KLXConnectionManager::setImage(const std::optional<std::string>& image, const Json& context,
                                     int32_t target, int32_t state) {
   if (context.is_null()) return;
-  Json payload = {{"target", target}, {"state", state}};
-  if (image) payload["image"] = *image;
-  send({{"event", "setImage"}, {"context", context}, {"payload", std::move(payload)}}, true,
+  send(contextCommand("setImage", context, true,
+                      [&](platform::JsonWriter& w) {
+                        w.beginObject();
+                        if (image) {
+                          w.key("image");
+                          w.value(std::string_view(*image));
+                        }
+                        w.key("state");
+                        w.value(int64_t{state});
+                        w.key("target");
+                        w.value(int64_t{target});
+                        w.endObject();
+                      },
+                      image ? image->size() : 0),
        "Failed to change the image due to error ");
 }
 
 void KLXConnectionManager::showAlertForContext(const Json& context) {
   if (context.is_null()) return;
-  send({{"event", "showAlert"}, {"context", context}}, true,
+  send(contextCommand("showAlert", context, true, nullptr),
        "Failed to show the alert due to error ");
 }
 
 void KLXConnectionManager::showOKForContext(const Json& context) {
   if (context.is_null()) return;
-  send({{"event", "showOk"}, {"context", context}}, true, "Failed to show OK due to error ");
+  send(contextCommand("showOk", context, true, nullptr), "Failed to show OK due to error ");
 }
 
 void KLXConnectionManager::setSettings(const Json& settings, const Json& context) {
   if (settings.is_null() || context.is_null()) return;
-  send({{"event", "setSettings"}, {"context", context}, {"payload", settings}}, false,
+  send(contextCommand("setSettings", context, false,
+                      [&](platform::JsonWriter& w) { w.value(settings); }),
        "Failed to change the settings due to error ");
 }
 
 void KLXConnectionManager::setState(const Json& state, const Json& context) {
   if (state.is_null() || context.is_null()) return;
-  send({{"event", "setState"}, {"context", context}, {"payload", {{"state", state}}}}, true,
+  send(contextCommand("setState", context, true,
+                      [&](platform::JsonWriter& w) {
+                        w.beginObject();
+                        w.key("state");
+                        w.value(state);
+                        w.endObject();
+                      }),
        "Failed to change the state due to error ");
 }
 
 void KLXConnectionManager::logMessage(const std::optional<std::string>& message) {
   if (!message || message->empty()) return;
-  send({{"event", "logMessage"}, {"payload", {{"message", *message}}}}, true,
-       "Failed to log the message due to error ");
+  std::string text;
+  platform::JsonWriter w(text, true);
+  w.beginObject();
+  w.key("event");
+  w.value("logMessage");
+  w.key("payload");
+  w.beginObject();
+  w.key("message");
+  w.value(std::string_view(*message));
+  w.endObject();
+  w.endObject();
+  send(std::move(text), "Failed to log the message due to error ");
 }
 
 void KLXConnectionManager::sendToPropertyInspector(const Json& payload, const Json& action,
                                                    const Json& context) {
   if (payload.is_null() || action.is_null() || context.is_null()) return;
-  send({{"event", "sendToPropertyInspector"},
-        {"context", context},
-        {"action", action},
-        {"payload", payload}},
-       false, "Failed to send the payload to the property inspector due to error ");
+  std::string text;
+  platform::JsonWriter w(text, false);
+  w.beginObject();
+  w.key("action");
+  w.value(action);
+  w.key("context");
+  w.value(context);
+  w.key("event");
+  w.value("sendToPropertyInspector");
+  w.key("payload");
+  w.value(payload);
+  w.endObject();
+  send(std::move(text), "Failed to send the payload to the property inspector due to error ");
 }
 
 void KLXConnectionManager::webSocketDidOpen() {
-  send({{"event", registerEvent_ ? Json(*registerEvent_) : Json()},
-        {"uuid", pluginUUID_ ? Json(*pluginUUID_) : Json()}},
-       true, "Failed to register the plugin due to error ");
+  std::string text;
+  platform::JsonWriter w(text, true);
+  w.beginObject();
+  w.key("event");
+  w.value(registerEvent_ ? Json(*registerEvent_) : Json());
+  w.key("uuid");
+  w.value(pluginUUID_ ? Json(*pluginUUID_) : Json());
+  w.endObject();
+  send(std::move(text), "Failed to register the plugin due to error ");
 }
 
 void KLXConnectionManager::webSocketDidReceiveMessage(const platform::WebSocketMessage& message) {

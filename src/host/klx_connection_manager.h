@@ -83,9 +83,9 @@ class KLXConnectionManager : public platform::WebSocketClientDelegate {
   void webSocketDidClose(int code, const std::string& reason, bool clean) override;
 
  private:
-  // Sends `message` written pretty or compact; logs `failureLine` + the
-  // client's error when the send fails.
-  void send(const Json& message, bool pretty, const char* failureLine);
+  // Sends the text of a command; logs `failureLine` + the client's error
+  // when the send fails.
+  void send(std::string message, const char* failureLine);
   // Calls the delegate for `document`. False when the document cannot be
   // decoded (not an object, or an "event" that is not a string).
   bool dispatch(const Json& document);

@@ -1,10 +1,15 @@
 #include "platform/beast_websocket_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdlib>
 #include <deque>
 #include <utility>
 
@@ -23,6 +28,7 @@ using beast::error_code;
 constexpr const char* kNotConnected = "Socket is not connected";
 constexpr const char* kClosing = "Socket is closing";
 constexpr std::size_t kKeptBufferBytes = 1 << 20;
+constexpr std::size_t kWriteBufferBytes = 64 << 10;
 
 // The TCP stream under the WebSocket stream. It differs from tcp_stream only
 // in its teardown: Beast, having exchanged close frames, waits for the server
@@ -126,6 +132,19 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
     }
     parsed_ = std::move(*parsed);
     deadline_ = std::chrono::steady_clock::now() + options_.openTimeout;
+    error_code ec;
+    asio::ip::address address = asio::ip::make_address(parsed_.host, ec);
+    if (!ec) {
+      // An address needs no lookup, which would start the resolver's thread
+      // and read the system's name service configuration.
+      tcp::endpoint endpoint(address, static_cast<unsigned short>(std::strtoul(parsed_.port.c_str(), nullptr, 10)));
+      beast::get_lowest_layer(ws_).expires_at(deadline_);
+      beast::get_lowest_layer(ws_).async_connect(
+          endpoint, [self = shared_from_this(), endpoint](error_code ec) {
+            self->on_connect(ec, endpoint);
+          });
+      return;
+    }
     resolver_.async_resolve(parsed_.host, parsed_.port,
                             beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
   }
@@ -136,7 +155,10 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
     // it fails the connection), nothing more can be sent.
     if (closing_ || !ws_.is_open()) return std::string(kClosing);
     queue_.push_back(std::move(data));
-    if (queue_.size() == 1) do_write();
+    if (queue_.size() == 1) {
+      setCork(true);
+      do_write();
+    }
     return std::nullopt;
   }
 
@@ -182,6 +204,9 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
       req.set(http::field::origin, origin);
     }));
     ws_.read_message_max(options_.maxMessageSize);
+    // A client masks what it sends through this buffer: a key image fits
+    // whole, so it leaves in one write rather than in many small ones.
+    ws_.write_buffer_bytes(kWriteBufferBytes);
     ws_.binary(true);
     ws_.auto_fragment(false);  // one message, one frame, however large
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -250,7 +275,22 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
       if (ec != asio::error::operation_aborted) beast::get_lowest_layer(ws_).socket().close(ec);
       return;
     }
-    if (!queue_.empty()) do_write();
+    if (queue_.empty()) return setCork(false);
+    do_write();
+  }
+
+  // While frames are queued, TCP holds back segments that are not full, so
+  // that the commands of one redraw leave together rather than one segment
+  // (and one wake-up of the host) each; emptying the queue lets go of the
+  // rest at once.
+  void setCork(bool on) {
+#if defined(TCP_CORK)
+    int value = on ? 1 : 0;
+    ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
+                 &value, sizeof value);
+#else
+    (void)on;
+#endif
   }
 
   void fail(error_code ec) { failWith(ec.message()); }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -68,8 +69,9 @@ int aboveStandardError(int fd) {
   return moved;
 }
 
-// A pipe with close-on-exec on both ends (no other child started meanwhile,
-// by any thread, inherits it) and a non-blocking read end.
+// A pipe with close-on-exec on both ends, so that no other child started
+// meanwhile, by any thread, inherits it. Both ends block: the read end is
+// read only when poll says it is readable.
 bool makePipe(FileDescriptor& readEnd, FileDescriptor& writeEnd) {
   int fds[2];
 #if defined(__linux__)
@@ -81,9 +83,7 @@ bool makePipe(FileDescriptor& readEnd, FileDescriptor& writeEnd) {
 #endif
   readEnd.reset(aboveStandardError(fds[0]));
   writeEnd.reset(aboveStandardError(fds[1]));
-  if (!readEnd.valid() || !writeEnd.valid()) return false;
-  int flags = ::fcntl(readEnd.get(), F_GETFL);
-  return flags >= 0 && ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+  return readEnd.valid() && writeEnd.valid();
 }
 
 // A descriptor that becomes readable when `pid` exits, or -1 where the
@@ -99,9 +99,79 @@ int openProcessDescriptor(pid_t pid) {
 #endif
 }
 
+#if defined(__linux__)
+
+// Starts the child with vfork: no copy of this process's page tables and no
+// stack to map for the child, which runs on ours until its exec while this
+// thread waits. The child therefore makes only raw system calls, on memory
+// prepared here, with every signal blocked, so that no handler of ours runs
+// in it. Returns 0 or the errno of the failed start (a failed exec too; a
+// file without "#!" is never retried through /bin/sh).
+int spawnChild(const std::vector<std::string>& argv, const std::string& workingDirectory, int outFd,
+               int errFd, pid_t* pid) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const char* path = argv[0].c_str();
+  const char* directory = workingDirectory.c_str();
+
+  // The kernel's own sigaction record: glibc's wrapper refuses the two
+  // signals it keeps for itself, which must be reset too (an ignored signal
+  // stays ignored across exec).
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+  };
+  const KernelSigaction defaultAction{SIG_DFL, 0, nullptr, 0};
+  const uint64_t allSignals = ~uint64_t{0};
+  const uint64_t noSignals = 0;
+  uint64_t previousMask = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &allSignals, &previousMask, sizeof(uint64_t));
+
+  volatile int childError = 0;
+  const pid_t child = ::vfork();
+  if (child == 0) {
+    auto fail = [&childError]() {
+      childError = errno;
+      ::_exit(127);
+    };
+    for (int sig = 1; sig <= 64; ++sig) {
+      ::syscall(SYS_rt_sigaction, sig, &defaultAction, nullptr, sizeof(uint64_t));
+    }
+    if (::setpgid(0, 0) != 0) fail();
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || (null != 0 && ::dup2(null, 0) != 0)) fail();
+    if (::dup2(outFd, 1) != 1 || ::dup2(errFd, 2) != 2) fail();
+    if (::chdir(directory) != 0) fail();
+    // Descriptors opened without close-on-exec (Asio's sockets among them)
+    // must not reach the script or anything it leaves behind.
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+    }
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &noSignals, nullptr, sizeof(uint64_t));
+    ::execve(path, args.data(), environ);
+    fail();
+  }
+  const int vforkError = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previousMask, nullptr, sizeof(uint64_t));
+  if (child < 0) return vforkError;
+  if (childError != 0) {
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return childError;
+  }
+  *pid = child;
+  return 0;
+}
+
+#else
+
 // Starts the child. Returns 0 or the errno of the failed start, which
-// posix_spawn reports for a failed exec too (glibc runs the child with
-// CLONE_VFORK and never retries a file without "#!" through /bin/sh).
+// posix_spawn reports for a failed exec too.
 int spawnChild(const std::vector<std::string>& argv, const std::string& workingDirectory, int outFd,
                int errFd, pid_t* pid) {
   posix_spawn_file_actions_t actions;
@@ -118,18 +188,11 @@ int spawnChild(const std::vector<std::string>& argv, const std::string& workingD
   short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #if defined(__APPLE__)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#else
-  // Descriptors opened without close-on-exec (Asio's sockets among them)
-  // must not reach the script or anything it leaves behind.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
   sigset_t noSignals;
   sigset_t allSignals;
   sigemptyset(&noSignals);
-  // Every bit set, not sigfillset: glibc's sigfillset leaves out its own
-  // two internal signals, which its spawn then sets to ignored in the child,
-  // and an ignored signal stays ignored across exec.
-  std::memset(&allSignals, 0xFF, sizeof allSignals);
+  sigfillset(&allSignals);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &noSignals);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &allSignals);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
@@ -145,6 +208,8 @@ int spawnChild(const std::vector<std::string>& argv, const std::string& workingD
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }
+
+#endif
 
 // Whether the child has exited, without reaping it: while it is a zombie
 // its pid, and so its process group id, cannot be reused, which keeps
@@ -184,26 +249,26 @@ struct OutputPipe {
     }
   }
 
-  // Reads what is there. Returns false once the output passed its cap.
+  // Reads what is there, once: poll said the pipe is readable, so the read
+  // does not block. Returns false once the output passed its cap.
   bool readAvailable(char* buffer) {
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buffer, kReadChunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      if (n <= 0) {  // end of output, or an error that ends it
-        fd.reset();
-        return true;
-      }
-      if (static_cast<size_t>(n) > cap - bytes->size()) {
-        tooLarge = true;
-        return false;
-      }
-      if (bytes->size() + static_cast<size_t>(n) > kGrowToCapAfter && bytes->capacity() < cap) {
-        growToCap();
-      }
-      bytes->append(buffer, static_cast<size_t>(n));
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), buffer, kReadChunk);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {  // end of output, or an error that ends it
+      fd.reset();
       return true;
     }
+    if (static_cast<size_t>(n) > cap - bytes->size()) {
+      tooLarge = true;
+      return false;
+    }
+    if (bytes->size() + static_cast<size_t>(n) > kGrowToCapAfter && bytes->capacity() < cap) {
+      growToCap();
+    }
+    bytes->append(buffer, static_cast<size_t>(n));
+    return true;
   }
 };
 
@@ -236,7 +301,7 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
   }
 
   FileDescriptor exitWatch(openProcessDescriptor(pid));
-  std::vector<char> buffer(kReadChunk);
+  char buffer[kReadChunk];  // on the stack: a run costs no allocation for it
   const Clock::time_point deadline = start + limits.timeLimit;
   bool exited = false;
   Clock::time_point drainUntil;
@@ -272,7 +337,7 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
     }
     for (nfds_t i = 0; i < watchIndex; ++i) {
       if (fds[i].revents == 0) continue;
-      if (!pipes[i]->readAvailable(buffer.data()))
+      if (!pipes[i]->readAvailable(buffer))
         forcedEnding = ProcessRun::Ending::kOutputTooLarge;
     }
     if (forcedEnding) break;
@@ -286,7 +351,9 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
     }
   }
 
-  killGroup(pid);
+  // Once the child has exited, the group was killed above: nothing in it
+  // can have started since, as a fork fails with SIGKILL pending.
+  if (!exited) killGroup(pid);
   out.fd.reset();
   err.fd.reset();
   int status = 0;

@@ -1,17 +1,20 @@
 // Running a child process to its end and reading what it prints.
 //
-// The only place that spawns, signals and reaps processes. The child runs in
-// a process group of its own with standard input from /dev/null, default
-// signal dispositions, an empty signal mask and no descriptor of this
-// process but its standard output and standard error, which are pipes read
-// here. A run is synchronous and bounded: by a time limit, by a cap on the
-// bytes kept of each output, and, once the child has exited, by a short
-// grace period for output that processes it left behind still hold open.
-// Whatever ends the run, the child's whole process group is sent SIGKILL
-// before this returns and the child itself is reaped; nothing it started
-// keeps running unless it left the group (setsid, setpgid). Never throws;
-// every system call interrupted by a signal is retried. REQUIRES: SIGCHLD is
-// not ignored (the system would reap the child and its status be lost).
+// The only place that spawns, signals and reaps processes. On Linux the
+// child is started with vfork (posix_spawn elsewhere): nothing of this
+// process is copied for it, so a run costs the same however large the
+// process is. The child runs in a process group of its own with standard
+// input from /dev/null, default signal dispositions, an empty signal mask
+// and no descriptor of this process but its standard output and standard
+// error, which are pipes read here. A run is synchronous and bounded: by a
+// time limit, by a cap on the bytes kept of each output, and, once the child
+// has exited, by a short grace period for output that processes it left
+// behind still hold open. Whatever ends the run, the child's whole process
+// group is sent SIGKILL before this returns and the child itself is reaped;
+// nothing it started keeps running unless it left the group (setsid,
+// setpgid). Never throws; every system call interrupted by a signal is
+// retried. REQUIRES: SIGCHLD is not ignored (the system would reap the child
+// and its status be lost).
 #ifndef APPLEMUSIC_PLATFORM_PROCESS_H_
 #define APPLEMUSIC_PLATFORM_PROCESS_H_
 

@@ -1,0 +1,536 @@
+// The plugin process's own figures: start-up, memory, CPU per poll, key
+// answer, and how a poll's cost grows with the keys shown. Drives the real
+// binary in a copy of a real plugin folder, with the folder's simulated
+// player, against a loopback host of its own, and prints one table: each
+// figure (a median unless it says otherwise), its goal and whether it is
+// met. The image benchmark's rows end the table when its path is given.
+//
+//   plugin_benchmark PLUGIN_FOLDER [--image-benchmark PATH] [--smoke] [--polls N]
+//
+// --smoke runs every loop only a few times, to show that the benchmark
+// works; its figures mean little. --polls sets how many polls the seven-key
+// session runs (10,000 by default), e.g. for a profiler to watch. Every wait is bounded: a plugin that stops
+// answering ends the run with status 1.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/process.h"
+#include "plugin_process.h"
+#include "raw_host.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using platform::Json;
+using namespace std::chrono_literals;
+
+struct BenchError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double microsecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// ---- Readings of a running process from /proc.
+
+// CPU time of all the process's threads (not of its children), in ns.
+uint64_t cpuNanoseconds(pid_t pid) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    uint64_t ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
+
+// A "Name: value kB" line of /proc/PID/status, in KiB.
+long statusKiB(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return 0;
+}
+
+// Minor page faults of the whole process, its children not included.
+uint64_t minorFaults(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  // Fields after the command name, which ends at the last ')': state is
+  // field 3, minflt field 10.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && fields >> field; ++i) {
+  }
+  return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+// ---- What the system alone takes for a script run: a child started with
+// vfork and exec, two pipes for its outputs, a process descriptor for its
+// exit, and the child reaped, in a bare loop of this process. Returns the
+// CPU time of this process per run, in µs.
+
+double cpuMicroseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+double spawnFloorMicroseconds(int runs) {
+  char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  const double start = cpuMicroseconds();
+  for (int i = 0; i < runs; ++i) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw BenchError("pipe2 failed");
+    const pid_t pid = vfork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execve(argv[0], argv, environ);
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    const int exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {exitFd, POLLIN, 0}};
+    char buffer[256];
+    for (int open = 3; open > 0;) {
+      if (poll(fds, 3, 5000) <= 0) break;
+      for (pollfd& f : fds) {
+        if (f.fd < 0 || f.revents == 0) continue;
+        if (f.fd == exitFd || read(f.fd, buffer, sizeof buffer) <= 0) {
+          f.fd = -1;
+          --open;
+        }
+      }
+    }
+    close(out[0]);
+    close(err[0]);
+    close(exitFd);
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  return (cpuMicroseconds() - start) / runs;
+}
+
+// The same run through the plugin's own script runner.
+double runnerMicroseconds(int runs) {
+  const double start = cpuMicroseconds();
+  for (int i = 0; i < runs; ++i) platform::runProcess({"/bin/true"}, "/", {});
+  return (cpuMicroseconds() - start) / runs;
+}
+
+// ---- The plugin folder, copied so that its scripts and its player's state
+// belong to this run only.
+
+class FolderCopy {
+ public:
+  explicit FolderCopy(const std::string& source) {
+    std::string tmpl = (fs::temp_directory_path() / "plugin-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw BenchError("cannot make a temporary directory");
+    root_ = tmpl;
+    folder_ = root_ + "/" + fs::path(source).filename().string();
+    fs::copy(source, folder_, fs::copy_options::recursive);
+    binary_ = folder_ + "/bin/applemusic-plugin";
+    if (!fs::exists(binary_)) throw BenchError("no bin/applemusic-plugin in " + source);
+  }
+  ~FolderCopy() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const std::string& root() const { return root_; }
+  const std::string& folder() const { return folder_; }
+  const std::string& binary() const { return binary_; }
+
+  void writeScript(const std::string& name, const std::string& text) const {
+    const std::string path = folder_ + "/Scripts/" + name + ".scpt";
+    std::ofstream(path, std::ios::trunc) << text;
+    fs::permissions(path, fs::perms(0755));
+  }
+  // Runs a command of the simulated player (launch, play, ...).
+  void player(const std::string& command) const {
+    platform::ProcessRun run =
+        platform::runProcess({"/bin/sh", folder_ + "/Player/player.sh", command}, folder_, {});
+    if (run.ending != platform::ProcessRun::Ending::kExited || run.exitStatus != 0)
+      throw BenchError("player " + command + " failed: " + run.standardError);
+  }
+
+ private:
+  std::string root_, folder_, binary_;
+};
+
+// ---- One plugin process connected to a loopback host of its own.
+
+constexpr const char* kPlay = "com.tarvix.applemusic.play";
+
+// The seven kinds of keys, in the order they are shown, and the commands a
+// redraw sends for each while the player plays.
+struct KeyKind {
+  const char* action;
+  const char* volume;  // the volume key's direction, else null
+  int framesPerRedraw;
+};
+constexpr KeyKind kKinds[] = {
+    {kPlay, nullptr, 2},
+    {"com.tarvix.applemusic.shuffle", nullptr, 1},
+    {"com.tarvix.applemusic.love", nullptr, 1},
+    {"com.tarvix.applemusic.next", nullptr, 0},
+    {"com.tarvix.applemusic.previous", nullptr, 0},
+    {"com.tarvix.applemusic.volume", "up", 0},
+    {"com.tarvix.applemusic.volume", "down", 0},
+};
+
+class Session {
+ public:
+  explicit Session(const std::string& binary) {
+    const Clock::time_point start = Clock::now();
+    plugin_.emplace(std::vector<std::string>{"-port", std::to_string(host_.port()), "-pluginUUID",
+                                             "BENCH", "-registerEvent", "registerPlugin", "-info",
+                                             R"({"application":{"version":"1.0","platform":)"
+                                             R"("linux","language":"en"},"devices":[]})"},
+                    binary);
+    if (!plugin_->started() || !host_.accept(5s)) throw BenchError("the plugin did not connect");
+    std::optional<std::string> request = host_.readRequest(5s);
+    if (!request || !host_.write(RawHost::handshakeResponse(*request)))
+      throw BenchError("no opening handshake");
+    frame();  // the registration
+    startupMicroseconds_ = microsecondsSince(start);
+  }
+  ~Session() {
+    // Closing makes the plugin exit; PluginProcess kills it if it does not.
+    host_.write(buildCloseFrame(1000), 1s);
+    plugin_->waitForExit(5s);
+  }
+
+  pid_t pid() const { return plugin_->pid(); }
+  double startupMicroseconds() const { return startupMicroseconds_; }
+
+  void send(const Json& event) {
+    if (!host_.write(buildFrame(kOpText, event.dump()), 10s)) throw BenchError("send failed");
+  }
+  std::string frame(std::chrono::milliseconds timeout = 10s) {
+    std::optional<RawHost::Frame> f = host_.readFrame(timeout);
+    if (!f || f->opcode != kOpBinary) {
+      throw BenchError("the plugin stopped answering:\n" + plugin_->stderrText());
+    }
+    return std::move(f->payload);
+  }
+  // Frames until none has come for `quiet`.
+  std::vector<std::string> drain(std::chrono::milliseconds quiet = 300ms) {
+    std::vector<std::string> frames;
+    while (std::optional<RawHost::Frame> f = host_.readFrame(quiet)) frames.push_back(f->payload);
+    return frames;
+  }
+
+  // Shows `count` keys of the seven kinds in turn, contexts "key-0", ...;
+  // returns the frames a redraw sends while the player plays.
+  int showKeys(int count) {
+    int frames = 0;
+    for (int i = 0; i < count; ++i) {
+      const KeyKind& kind = kKinds[i % 7];
+      Json settings = Json::object();
+      if (kind.volume) settings["currentSelectedID"] = kind.volume;
+      send({{"event", "willAppear"},
+            {"action", kind.action},
+            {"context", "key-" + std::to_string(i)},
+            {"device", "DECK"},
+            {"payload", {{"settings", settings}, {"coordinates", {{"column", i % 8}, {"row", i / 8}}}}}});
+      frames += kind.framesPerRedraw;
+    }
+    drain();
+    return frames;
+  }
+  // Music's launch: every launch event makes the plugin poll the player.
+  void launchEvent() {
+    send({{"event", "applicationDidLaunch"}, {"payload", {{"application", "com.apple.Music"}}}});
+  }
+  void keyDown(const std::string& action, const std::string& context) {
+    send({{"event", "keyDown"},
+          {"action", action},
+          {"context", context},
+          {"device", "DECK"},
+          {"payload", {{"settings", Json::object()}, {"isInMultiAction", false}}}});
+  }
+
+  // Polls asked for by launch events, `framesPerPoll` frames each; returns
+  // the plugin's CPU time per poll, in µs. Timer ticks that came in between
+  // sent frames of their own, and count as polls too.
+  double cpuPerPoll(int polls, int framesPerPoll) {
+    const uint64_t before = cpuNanoseconds(pid());
+    for (int i = 0; i < polls; ++i) {
+      launchEvent();
+      for (int f = 0; f < framesPerPoll; ++f) frame();
+    }
+    const size_t extra = framesPerPoll > 0 ? drain(50ms).size() / framesPerPoll : 0;
+    return double(cpuNanoseconds(pid()) - before) / 1e3 / double(polls + extra);
+  }
+
+ private:
+  RawHost host_;
+  std::optional<PluginProcess> plugin_;
+  double startupMicroseconds_ = 0;
+};
+
+// ---- The table.
+
+struct Row {
+  std::string figure, value, goal, met;
+};
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+void printTable(const std::vector<Row>& rows) {
+  size_t width[3] = {6, 5, 4};
+  for (const Row& r : rows) {
+    width[0] = std::max(width[0], r.figure.size());
+    width[1] = std::max(width[1], r.value.size());
+    width[2] = std::max(width[2], r.goal.size());
+  }
+  auto line = [&](const std::string& a, const std::string& b, const std::string& c,
+                  const std::string& d) {
+    std::printf("%-*s  %*s  %-*s  %s\n", int(width[0]), a.c_str(), int(width[1]), b.c_str(),
+                int(width[2]), c.c_str(), d.c_str());
+  };
+  line("figure", "value", "goal", "met");
+  for (const Row& r : rows) line(r.figure, r.value, r.goal, r.met);
+}
+
+const char* yesNo(bool met) { return met ? "yes" : "no"; }
+
+struct Options {
+  std::string folder;
+  std::string imageBenchmark;
+  bool smoke = false;
+  int polls = 0;  // 0: the default for the mode
+};
+
+void run(const Options& options, std::vector<Row>& rows) {
+  const bool smoke = options.smoke;
+  FolderCopy copy(options.folder);
+  setenv("APPLEMUSIC_SIM_STATE", (copy.root() + "/player-state").c_str(), 1);
+  copy.player("reset");
+  copy.player("launch");
+  copy.player("play");
+
+  // Start-up: process start to the registration frame.
+  {
+    std::vector<double> times;
+    for (int i = 0; i < (smoke ? 3 : 30); ++i) times.push_back(Session(copy.binary()).startupMicroseconds());
+    const double ms = median(times) / 1e3;
+    rows.push_back({"start-up: process start to registration", format("%.2f ms", ms), "< 5 ms",
+                    yesNo(ms < 5)});
+  }
+
+  // Seven keys, the player playing, artwork held: memory, then CPU per poll.
+  {
+    Session s(copy.binary());
+    const int framesPerPoll = s.showKeys(7);
+    s.launchEvent();
+    std::vector<std::string> frames = s.drain();
+    const bool artwork = std::any_of(frames.begin(), frames.end(), [](const std::string& f) {
+      return f.find("data:image/png;base64,") != std::string::npos;
+    });
+    if (!artwork) throw BenchError("the play key got no artwork");
+    const long rssStart = statusKiB(s.pid(), "VmRSS");
+
+    const int batches = 10;
+    const int perBatch = options.polls > 0 ? std::max(1, options.polls / batches) : smoke ? 10 : 1000;
+    std::vector<double> perPoll;
+    long rssAfterFirstBatch = 0;
+    const uint64_t faultsBefore = minorFaults(s.pid());
+    for (int b = 0; b < batches; ++b) {
+      perPoll.push_back(s.cpuPerPoll(perBatch, framesPerPoll));
+      if (b == 0) rssAfterFirstBatch = statusKiB(s.pid(), "VmRSS");
+    }
+    const double faults = double(minorFaults(s.pid()) - faultsBefore) / (batches * perBatch);
+    const long rssEnd = statusKiB(s.pid(), "VmRSS");
+    const long hwm = statusKiB(s.pid(), "VmHWM");
+    const int polls = batches * perBatch;
+
+    rows.push_back({"resident set: 7 keys, playing, artwork held", format("%.2f MiB", rssStart / 1024.0),
+                    "<= 6 MiB", yesNo(rssStart <= 6 * 1024)});
+    rows.push_back({"resident set after " + std::to_string(polls) + " polls (peak " +
+                        format("%.2f MiB", hwm / 1024.0) + ")",
+                    format("%+.0f KiB", double(rssEnd - rssStart)), "no growth",
+                    yesNo(rssEnd <= rssStart)});
+    rows.push_back({"  the same, after the first " + std::to_string(perBatch) + " polls",
+                    format("%+.0f KiB", double(rssEnd - rssAfterFirstBatch)), "no growth",
+                    yesNo(rssEnd <= rssAfterFirstBatch)});
+
+    // Timer ticks alone: the plugin left to itself.
+    std::vector<double> ticks;
+    uint64_t last = 0;
+    for (int t = 0; t <= (smoke ? 1 : 6); ++t) {
+      for (int f = 0; f < framesPerPoll; ++f) s.frame(5s);
+      const uint64_t now = cpuNanoseconds(s.pid());
+      if (t > 0) ticks.push_back(double(now - last) / 1e3);
+      last = now;
+    }
+    const double tickUs = median(ticks);
+    rows.push_back({"plugin CPU per timer tick, 7 keys, artwork", format("%.0f us", tickUs),
+                    "< 100 us", yesNo(tickUs < 100)});
+    const double pollUs = median(perPoll);
+    rows.push_back({"plugin CPU per poll asked by the host (x" + std::to_string(polls) + ")",
+                    format("%.0f us", pollUs), "< 100 us", yesNo(pollUs < 100)});
+    rows.push_back({"page faults of the plugin per poll (a fork copies)", format("%.2f", faults),
+                    "~0 (spawn)", yesNo(faults < 1)});
+  }
+
+  // Key answer: keyDown to the first command back, with a script that does
+  // nothing. The player is not running for the plugin, so every press runs
+  // the launch script and redraws the one play key (two commands).
+  {
+    FolderCopy fixture(options.folder);
+    fixture.writeScript("Launch", "#!/bin/sh\n");
+    Session s(fixture.binary());
+    s.showKeys(1);
+    std::vector<double> answers;
+    for (int i = 0; i < (smoke ? 5 : 300); ++i) {
+      s.drain(0ms);  // a timer tick's redraw must not pass for the answer
+      const Clock::time_point start = Clock::now();
+      s.keyDown(kPlay, "key-0");
+      s.frame();
+      answers.push_back(microsecondsSince(start));
+      s.frame();
+    }
+    const double ms = median(answers) / 1e3;
+    rows.push_back({"key answer: keyDown to first command", format("%.2f ms", ms), "< 2 ms",
+                    yesNo(ms < 2)});
+  }
+
+  // What a poll cannot go below: starting and reaping its script.
+  {
+    std::vector<double> floor, runner;
+    for (int b = 0; b < (smoke ? 2 : 10); ++b) {
+      floor.push_back(spawnFloorMicroseconds(smoke ? 20 : 200));
+      runner.push_back(runnerMicroseconds(smoke ? 20 : 200));
+    }
+    rows.push_back({"reference: system alone, start + reap /bin/true, 2 pipes",
+                    format("%.0f us", median(floor)), "-", "-"});
+    rows.push_back({"reference: the plugin's script runner, /bin/true",
+                    format("%.0f us", median(runner)), "-", "-"});
+  }
+
+  // Scaling: CPU per poll with 1, 32 and 128 keys of the seven kinds.
+  {
+    std::vector<std::pair<int, double>> costs;
+    for (int keys : {1, 32, 128}) {
+      Session s(copy.binary());
+      const int framesPerPoll = s.showKeys(keys);
+      s.launchEvent();
+      s.drain();
+      std::vector<double> perPoll;
+      for (int b = 0; b < (smoke ? 2 : 10); ++b)
+        perPoll.push_back(s.cpuPerPoll(smoke ? 3 : 50, framesPerPoll));
+      costs.emplace_back(keys, median(perPoll));
+      rows.push_back({"plugin CPU per poll, " + std::to_string(keys) + " keys",
+                      format("%.0f us", costs.back().second), "linear", "-"});
+    }
+    const double per32 = (costs[1].second - costs[0].second) / 31;
+    const double per128 = (costs[2].second - costs[1].second) / 96;
+    rows.push_back({"  per key added, 1 to 32 keys", format("%.2f us", per32), "-", "-"});
+    rows.push_back({"  per key added, 32 to 128 keys", format("%.2f us", per128),
+                    "within 1.25x of 1 to 32",
+                    yesNo(per128 <= 1.25 * per32 && per128 >= per32 / 1.25)});
+  }
+}
+
+void imageRows(const Options& options, std::vector<Row>& rows) {
+  std::vector<std::string> argv = {options.imageBenchmark, "--table-rows"};
+  if (options.smoke) {
+    argv.push_back("--benchmark_repetitions=1");
+    argv.push_back("--benchmark_min_time=0.01");
+  }
+  platform::ProcessLimits limits;
+  limits.timeLimit = 20min;
+  platform::ProcessRun run = platform::runProcess(argv, ".", limits);
+  if (run.ending != platform::ProcessRun::Ending::kExited || run.exitStatus != 0)
+    throw BenchError("the image benchmark failed:\n" + run.standardError);
+  std::istringstream lines(run.standardOutput);
+  std::string line;
+  while (std::getline(lines, line)) {
+    Row row;
+    std::istringstream fields(line);
+    std::getline(fields, row.figure, '\t');
+    std::getline(fields, row.value, '\t');
+    std::getline(fields, row.goal, '\t');
+    std::getline(fields, row.met, '\t');
+    rows.push_back(row);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--smoke") {
+      options.smoke = true;
+    } else if (arg == "--polls" && i + 1 < argc) {
+      options.polls = std::atoi(argv[++i]);
+    } else if (arg == "--image-benchmark" && i + 1 < argc) {
+      options.imageBenchmark = fs::absolute(argv[++i]).string();
+    } else if (options.folder.empty() && arg[0] != '-') {
+      fs::path folder = fs::absolute(arg).lexically_normal();
+      if (!folder.has_filename()) folder = folder.parent_path();  // a trailing "/"
+      options.folder = folder.string();
+    } else {
+      options.folder.clear();
+      break;
+    }
+  }
+  if (options.folder.empty()) {
+    std::fprintf(stderr, "usage: %s PLUGIN_FOLDER [--image-benchmark PATH] [--smoke] [--polls N]\n", argv[0]);
+    return 2;
+  }
+  std::vector<Row> rows;
+  try {
+    run(options, rows);
+    if (!options.imageBenchmark.empty()) imageRows(options, rows);
+  } catch (const std::exception& e) {
+    printTable(rows);
+    std::fprintf(stderr, "plugin_benchmark: %s\n", e.what());
+    return 1;
+  }
+  printTable(rows);
+  return 0;
+}
