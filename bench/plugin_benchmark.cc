@@ -256,27 +256,40 @@ class Session {
     return frames;
   }
 
-  // Shows `count` keys of the seven kinds in turn, contexts "key-0", ...;
-  // returns the frames a redraw sends while the player plays.
+  // Makes the first `count` keys of the seven kinds in turn (contexts
+  // "key-0", ...) the ones shown, by showing or hiding keys; returns the
+  // frames a redraw sends for them while the player plays.
   int showKeys(int count) {
-    int frames = 0;
-    for (int i = 0; i < count; ++i) {
-      const KeyKind& kind = kKinds[i % 7];
+    for (; shown_ < count; ++shown_) {
+      const KeyKind& kind = kKinds[shown_ % 7];
       Json settings = Json::object();
       if (kind.volume) settings["currentSelectedID"] = kind.volume;
       send({{"event", "willAppear"},
             {"action", kind.action},
-            {"context", "key-" + std::to_string(i)},
+            {"context", "key-" + std::to_string(shown_)},
             {"device", "DECK"},
-            {"payload", {{"settings", settings}, {"coordinates", {{"column", i % 8}, {"row", i / 8}}}}}});
-      frames += kind.framesPerRedraw;
+            {"payload",
+             {{"settings", settings},
+              {"coordinates", {{"column", shown_ % 8}, {"row", shown_ / 8}}}}}});
+    }
+    for (; shown_ > count; --shown_) {
+      send({{"event", "willDisappear"},
+            {"action", kKinds[(shown_ - 1) % 7].action},
+            {"context", "key-" + std::to_string(shown_ - 1)},
+            {"device", "DECK"},
+            {"payload", {{"settings", Json::object()}}}});
     }
     drain();
+    int frames = 0;
+    for (int i = 0; i < count; ++i) frames += kKinds[i % 7].framesPerRedraw;
     return frames;
   }
   // Music's launch: every launch event makes the plugin poll the player.
   void launchEvent() {
     send({{"event", "applicationDidLaunch"}, {"payload", {{"application", "com.apple.Music"}}}});
+  }
+  void terminateEvent() {
+    send({{"event", "applicationDidTerminate"}, {"payload", {{"application", "com.apple.Music"}}}});
   }
   void keyDown(const std::string& action, const std::string& context) {
     send({{"event", "keyDown"},
@@ -303,6 +316,7 @@ class Session {
   RawHost host_;
   std::optional<PluginProcess> plugin_;
   double startupMicroseconds_ = 0;
+  int shown_ = 0;
 };
 
 // ---- The table.
@@ -449,23 +463,31 @@ void run(const Options& options, std::vector<Row>& rows) {
                     format("%.0f us", median(runner)), "-", "-"});
   }
 
-  // Scaling: CPU per poll with 1, 32 and 128 keys of the seven kinds.
+  // Scaling: CPU per poll with 1, 32 and 128 keys of the seven kinds, in
+  // one process, the three counts taken in turn round after round so that
+  // the machine's drift falls on all three alike. Keys change while the
+  // player is not running for the plugin, so that no key shown polls.
   {
-    std::vector<std::pair<int, double>> costs;
-    for (int keys : {1, 32, 128}) {
-      Session s(copy.binary());
-      const int framesPerPoll = s.showKeys(keys);
-      s.launchEvent();
-      s.drain();
-      std::vector<double> perPoll;
-      for (int b = 0; b < (smoke ? 2 : 10); ++b)
-        perPoll.push_back(s.cpuPerPoll(smoke ? 3 : 50, framesPerPoll));
-      costs.emplace_back(keys, median(perPoll));
-      rows.push_back({"plugin CPU per poll, " + std::to_string(keys) + " keys",
-                      format("%.0f us", costs.back().second), "linear", "-"});
+    const int counts[] = {1, 32, 128};
+    std::vector<double> perPoll[3];
+    Session s(copy.binary());
+    for (int round = 0; round < (smoke ? 1 : 8); ++round) {
+      for (int c = 0; c < 3; ++c) {
+        s.terminateEvent();
+        const int framesPerPoll = s.showKeys(counts[c]);
+        s.launchEvent();
+        s.drain();
+        perPoll[c].push_back(s.cpuPerPoll(smoke ? 3 : 40, framesPerPoll));
+      }
     }
-    const double per32 = (costs[1].second - costs[0].second) / 31;
-    const double per128 = (costs[2].second - costs[1].second) / 96;
+    double cost[3];
+    for (int c = 0; c < 3; ++c) {
+      cost[c] = median(perPoll[c]);
+      rows.push_back({"plugin CPU per poll, " + std::to_string(counts[c]) + " keys",
+                      format("%.0f us", cost[c]), "linear", "-"});
+    }
+    const double per32 = (cost[1] - cost[0]) / 31;
+    const double per128 = (cost[2] - cost[1]) / 96;
     rows.push_back({"  per key added, 1 to 32 keys", format("%.2f us", per32), "-", "-"});
     rows.push_back({"  per key added, 32 to 128 keys", format("%.2f us", per128),
                     "within 1.25x of 1 to 32",
