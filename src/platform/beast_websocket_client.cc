@@ -66,7 +66,7 @@ void async_teardown(beast::role_type role, ClientStream& stream, TeardownHandler
 
 struct ParsedUrl {
   std::string host;
-  std::string port;  // decimal, 1..65535
+  uint16_t port = 80;
   std::string target;
 };
 
@@ -90,7 +90,7 @@ std::optional<ParsedUrl> parseUrl(const std::string& url) {
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   if (value < 1 || value > 65535) return std::nullopt;
-  parsed.port = std::to_string(value);
+  parsed.port = static_cast<uint16_t>(value);
   return parsed;
 }
 
@@ -137,15 +137,13 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
     if (!ec) {
       // An address needs no lookup, which would start the resolver's thread
       // and read the system's name service configuration.
-      tcp::endpoint endpoint(address, static_cast<unsigned short>(std::strtoul(parsed_.port.c_str(), nullptr, 10)));
       beast::get_lowest_layer(ws_).expires_at(deadline_);
       beast::get_lowest_layer(ws_).async_connect(
-          endpoint, [self = shared_from_this(), endpoint](error_code ec) {
-            self->on_connect(ec, endpoint);
-          });
+          tcp::endpoint(address, parsed_.port),
+          beast::bind_front_handler(&Session::on_connect, shared_from_this()));
       return;
     }
-    resolver_.async_resolve(parsed_.host, parsed_.port,
+    resolver_.async_resolve(parsed_.host, std::to_string(parsed_.port),
                             beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
   }
 
@@ -178,10 +176,12 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
     if (ec) return fail(ec);
     beast::get_lowest_layer(ws_).expires_at(deadline_);
     beast::get_lowest_layer(ws_).async_connect(
-        results, beast::bind_front_handler(&Session::on_connect, shared_from_this()));
+        results, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
+          self->on_connect(ec);
+        });
   }
 
-  void on_connect(error_code ec, tcp::resolver::results_type::endpoint_type endpoint) {
+  void on_connect(error_code ec) {
     if (state_ != State::kConnecting) return;
     if (ec) return fail(ec);
     auto& stream = beast::get_lowest_layer(ws_);
@@ -191,14 +191,10 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
     stream.expires_never();
     auto left = deadline_ - std::chrono::steady_clock::now();
     if (left <= decltype(left)::zero()) return fail(beast::error::timeout);
-    websocket::stream_base::timeout timeouts;
-    timeouts.handshake_timeout = left;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws_.set_option(timeouts);
+    setHandshakeTimeout(left);
 
-    std::string origin =
-        "http://" + parsed_.host + (parsed_.port == "80" ? "" : ":" + parsed_.port);
+    const std::string hostAndPort = parsed_.host + ":" + std::to_string(parsed_.port);
+    const std::string origin = parsed_.port == 80 ? "http://" + parsed_.host : "http://" + hostAndPort;
     ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       req.erase(http::field::user_agent);
       req.set(http::field::origin, origin);
@@ -212,19 +208,25 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) gotCloseFrame_ = closing_ = true;
     });
-    ws_.async_handshake(parsed_.host + ":" + std::to_string(endpoint.port()), parsed_.target,
+    ws_.async_handshake(hostAndPort, parsed_.target,
                         beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
+  }
+
+  // The stream's only limit is on the handshake (and the close, which
+  // times itself): no idle limit, no pings.
+  void setHandshakeTimeout(websocket::stream_base::duration limit) {
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = limit;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
   }
 
   void on_handshake(error_code ec) {
     if (state_ != State::kConnecting) return;
     if (ec) return fail(ec);
     // Open: no time limits from here on but the one on teardown.
-    websocket::stream_base::timeout timeouts;
-    timeouts.handshake_timeout = websocket::stream_base::none();
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws_.set_option(timeouts);
+    setHandshakeTimeout(websocket::stream_base::none());
     state_ = State::kOpen;
     do_read();
     if (delegate_) delegate_->webSocketDidOpen();

@@ -51,50 +51,53 @@ std::string dumpCompact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when there is
-// none: overlong forms, surrogates and code points above U+10FFFF are not.
-size_t utf8SequenceLength(std::string_view text, size_t i) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len <= 1) return len;
-  if (i + len > text.size()) return 0;
-  unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
-  if (len == 2 && c < 0xC2) return 0;
-  if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F))) return 0;
-  if (len == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F) || c > 0xF4)) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+Utf8Sequence utf8SequenceAt(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return {1, true};
+  size_t length;
+  unsigned char low = 0x80;  // range of the second byte; later ones are 80..BF
+  unsigned char high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;   // no overlong forms
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, false};
   }
-  return len;
+  size_t k = 1;
+  for (; k < length && i + k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
+  }
+  return {k, k == length};
 }
-
-}  // namespace
 
 bool isValidUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    size_t len = utf8SequenceLength(text, i);
-    if (len == 0) return false;
-    i += len;
+    const Utf8Sequence s = utf8SequenceAt(text, i);
+    if (!s.valid) return false;
+    i += s.length;
   }
   return true;
 }
 
 std::string toValidUtf8(std::string_view text) {
-  // Each maximal bad sequence start byte becomes one U+FFFD, as the JSON
-  // writer's replacing mode does.
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    size_t len = utf8SequenceLength(text, i);
-    if (len != 0) {
-      out.append(text.substr(i, len));
-      i += len;
+    const Utf8Sequence s = utf8SequenceAt(text, i);
+    if (s.valid) {
+      out.append(text.substr(i, s.length));
     } else {
       out.append("\xEF\xBF\xBD");
-      ++i;
     }
+    i += s.length;
   }
   return out;
 }

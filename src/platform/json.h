@@ -32,10 +32,21 @@ std::string dumpPretty(const Json& value);
 // Writes `value` with no white space between tokens.
 std::string dumpCompact(const Json& value);
 
+// The UTF-8 sequence starting at text[i] (REQUIRES: i < text.size()):
+// `valid` when it is well formed (no overlong forms, surrogates or code
+// points above U+10FFFF), `length` its bytes; otherwise `length` is that of
+// the longest start of a sequence found there, at least one byte, so that
+// the byte that broke it is read again as the next one.
+struct Utf8Sequence {
+  size_t length;
+  bool valid;
+};
+Utf8Sequence utf8SequenceAt(std::string_view text, size_t i);
+
 // Whether `text` is well-formed UTF-8 throughout.
 bool isValidUtf8(std::string_view text);
-// Returns `text` with every byte sequence that is not valid UTF-8 replaced
-// by U+FFFD.
+// Returns `text` with each bad sequence (as utf8SequenceAt reads them)
+// replaced by one U+FFFD, as the Json writer's replacing mode does.
 std::string toValidUtf8(std::string_view text);
 
 // Member `key` of `object`, or null when `object` is not an object or has no

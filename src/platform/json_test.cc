@@ -33,6 +33,13 @@ TEST(JsonTest, WritingReplacesBadUtf8InsteadOfFailing) {
             "a\xC3\xA9"
             "b\xEF\xBF\xBD");
   EXPECT_EQ(toValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  // A sequence cut short is one replacement, as the Json writer makes it,
+  // and the byte that cut it is read again.
+  for (const char* bytes : {"\xE2\x82" "A", "\xF0\x9F\x98", "\xF0\x9F\x98" "\xC3\xA9", "x\xE0\x80"}) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ("\"" + toValidUtf8(bytes) + "\"", dumpCompact(Json(std::string(bytes))));
+  }
+  EXPECT_EQ(toValidUtf8("\xF0\x9F\x98" "\xC3\xA9"), "\xEF\xBF\xBD\xC3\xA9");
 }
 
 TEST(JsonTest, Utf8ValidityAtTheEdgesOfEachForm) {

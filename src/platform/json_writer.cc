@@ -53,39 +53,15 @@ void appendEscape(std::string& out, unsigned char c) {
 }
 
 // The multi-byte sequence starting at text[i]: copied when it is UTF-8,
-// otherwise one U+FFFD for the longest start of a sequence found there (at
-// least one byte), the byte that broke it being read again as the next one.
-// Returns the bytes consumed.
+// otherwise one U+FFFD. Returns the bytes consumed.
 size_t appendMultiByte(std::string& out, std::string_view text, size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  size_t length;
-  unsigned char low = 0x80;  // range of the second byte; later ones are 80..BF
-  unsigned char high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;   // no overlong forms
-    if (c == 0xED) high = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    out += kReplacement;
-    return 1;
-  }
-  size_t k = 1;
-  for (; k < length && i + k < text.size(); ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
-  }
-  if (k == length) {
-    out.append(text.data() + i, length);
+  const Utf8Sequence s = utf8SequenceAt(text, i);
+  if (s.valid) {
+    out.append(text.data() + i, s.length);
   } else {
     out += kReplacement;
   }
-  return k;
+  return s.length;
 }
 
 }  // namespace

@@ -278,10 +278,6 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
                       const ProcessLimits& limits) {
   ProcessRun run;
   const Clock::time_point start = Clock::now();
-  auto finish = [&run, start]() -> ProcessRun {
-    run.elapsed = Clock::now() - start;
-    return std::move(run);
-  };
 
   OutputPipe out{FileDescriptor(), &run.standardOutput, limits.maxStandardOutput};
   OutputPipe err{FileDescriptor(), &run.standardError, limits.maxStandardError};
@@ -289,7 +285,7 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
   FileDescriptor errWrite;
   if (!makePipe(out.fd, outWrite) || !makePipe(err.fd, errWrite)) {
     run.spawnError = errno;
-    return finish();
+    return run;
   }
   pid_t pid = -1;
   int rc = spawnChild(argv, workingDirectory, outWrite.get(), errWrite.get(), &pid);
@@ -297,7 +293,7 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
   errWrite.reset();
   if (rc != 0) {
     run.spawnError = rc;
-    return finish();
+    return run;
   }
 
   FileDescriptor exitWatch(openProcessDescriptor(pid));
@@ -363,7 +359,6 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
   } while (reaped < 0 && errno == EINTR);
 
   run.standardOutputTooLarge = out.tooLarge;
-  run.standardErrorTooLarge = err.tooLarge;
   if (forcedEnding) {
     run.ending = *forcedEnding;
   } else if (reaped == pid && WIFSIGNALED(status)) {
@@ -374,7 +369,7 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
     // A child the system reaped itself (SIGCHLD ignored) left no status.
     run.exitStatus = reaped == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  return finish();
+  return run;
 }
 
 std::vector<std::string> scriptCommandLine(const std::string& scriptPath) {

@@ -48,11 +48,9 @@ struct ProcessRun {
   int exitStatus = 0;
   int signal = 0;
   int spawnError = 0;
-  bool standardOutputTooLarge = false;  // kOutputTooLarge: which output
-  bool standardErrorTooLarge = false;
+  bool standardOutputTooLarge = false;  // kOutputTooLarge: standard output, else standard error
   std::string standardOutput;  // at most maxStandardOutput bytes
   std::string standardError;   // at most maxStandardError bytes
-  std::chrono::nanoseconds elapsed{0};
 };
 
 // Runs argv[0] (an absolute path; no PATH search) with `argv` and this

@@ -18,7 +18,7 @@ bool isInMultiActionFromPayload(const Json& payload) {
 
 uint32_t userDesiredStateFromPayload(const Json& payload) {
   const Json& v = platform::member(payload, "userDesiredState");
-  if (v.is_number_unsigned()) return static_cast<uint32_t>(v.get<uint64_t>());
+  // Unsigned values too: their low 32 bits come through the signed read.
   if (v.is_number_integer()) return static_cast<uint32_t>(v.get<int64_t>());
   if (v.is_number_float()) {
     double d = std::trunc(v.get<double>());

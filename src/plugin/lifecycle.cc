@@ -42,22 +42,16 @@ void MyKeyloomPlugin::willAppearForAction(const Json& action, const Json& contex
     (*knownContextInfos_)[context.get<std::string>()] = Json{{kInfoTypeKey, action}};
   }
   if (action == kActionVolume) {
+    // A key without a direction gets the default one, stored for it.
     const Json& received = platform::member(payload, "settings");
-    Json settings = received.is_object() ? received : Json::object();
-    auto it = settings.find("currentSelectedID");
-    Json direction;
-    if (it == settings.end()) {
-      direction = kVolumeUp;
+    if (!received.is_object() || !received.contains("currentSelectedID")) {
+      Json settings = received.is_object() ? received : Json::object();
       settings["currentSelectedID"] = kVolumeUp;
       if (KLXConnectionManager* manager = connectionManager())
         manager->setSettings(settings, context);
-    } else {
-      direction = *it;
     }
-    const auto& icon =
-        direction == kVolumeDown ? base64VolumeDownIconString_ : base64VolumeUpIconString_;
     if (KLXConnectionManager* manager = connectionManager())
-      manager->setImage(icon, context, 0, -1);
+      manager->setImage(volumeIcon(volumeDirectionFromPayload(payload)), context, 0, -1);
   }
   refresh();
 }
@@ -72,10 +66,8 @@ void MyKeyloomPlugin::willDisappearForAction(const Json& /*action*/, const Json&
 void MyKeyloomPlugin::didReceiveSettingsForAction(const Json& action, const Json& context,
                                                   const Json& payload, const Json& /*device*/) {
   if (!isNonEmptyString(context) || action != kActionVolume) return;
-  const auto& icon = volumeDirectionFromPayload(payload) == kVolumeDown
-                         ? base64VolumeDownIconString_
-                         : base64VolumeUpIconString_;
-  if (KLXConnectionManager* manager = connectionManager()) manager->setImage(icon, context, 0, -1);
+  if (KLXConnectionManager* manager = connectionManager())
+    manager->setImage(volumeIcon(volumeDirectionFromPayload(payload)), context, 0, -1);
 }
 
 void MyKeyloomPlugin::applicationDidLaunch(const Json& payload) {

@@ -127,6 +127,11 @@ class MyKeyloomPlugin : public KLXEventsProtocol {
   KLXConnectionManager* connectionManager() const { return connectionManager_.get(); }
 
  private:
+  // The volume key's icon for a "currentSelectedID" of `direction`.
+  const std::optional<std::string>& volumeIcon(const platform::Json& direction) const {
+    return direction == kVolumeDown ? base64VolumeDownIconString_ : base64VolumeUpIconString_;
+  }
+
   platform::TimerScheduler* scheduler_;
   bool isAppleMusicRunning_ = false;
   int64_t appleMusicState_ = AppleMusicStateStopped;

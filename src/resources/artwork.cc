@@ -12,10 +12,8 @@ void MyKeyloomPlugin::requestAndUpdateArtwork() {
   std::optional<ScriptRunResult> run = runPluginScript(kScriptGetArtwork);
   if (!run) return;
   if (run->result && run->result->descriptorType() == kTypeJPEG) {
-    const std::string& bytes = run->result->data();
-    if (bytes.empty()) return;
     std::optional<platform::Image> image =
-        platform::decodeImage(bytes, kKeyImageSize, kKeyImageSize);
+        platform::decodeImage(run->result->data(), kKeyImageSize, kKeyImageSize);
     if (!image) return;  // bytes that are no picture leave the last artwork
     setCurrentArtworkBase64(encodedKeyImage(&*image));
     return;

@@ -189,37 +189,44 @@ class NotationReader {
     return std::nullopt;
   }
 
-  // "..." with the escapes \" \\ \n \t \r.
-  std::optional<std::string> readString() {
-    ++pos_;  // the opening quote
+  // Text up to `close` (the opening character already taken), where a
+  // backslash and the character after it stand for what `unescape` makes
+  // of that character; one it refuses makes the whole text unreadable.
+  template <typename Unescape>
+  std::optional<std::string> readDelimited(char close, Unescape unescape) {
+    const char stops[] = {close, '\\', '\0'};
     std::string s;
     for (;;) {
-      size_t stop = text_.find_first_of("\"\\", pos_);
+      size_t stop = text_.find_first_of(stops, pos_);
       if (stop == std::string_view::npos) return std::nullopt;
       s.append(text_.substr(pos_, stop - pos_));
       pos_ = stop + 1;
-      if (text_[stop] == '"') return s;
+      if (text_[stop] == close) return s;
       if (atEnd()) return std::nullopt;
-      switch (text_[pos_++]) {
+      std::optional<char> c = unescape(text_[pos_++]);
+      if (!c) return std::nullopt;
+      s += *c;
+    }
+  }
+
+  // "..." with the escapes \" \\ \n \t \r.
+  std::optional<std::string> readString() {
+    ++pos_;  // the opening quote
+    return readDelimited('"', [](char c) -> std::optional<char> {
+      switch (c) {
         case '"':
-          s += '"';
-          break;
         case '\\':
-          s += '\\';
-          break;
+          return c;
         case 'n':
-          s += '\n';
-          break;
+          return '\n';
         case 't':
-          s += '\t';
-          break;
+          return '\t';
         case 'r':
-          s += '\r';
-          break;
+          return '\r';
         default:
           return std::nullopt;
       }
-    }
+    });
   }
 
   // -?digits(.digits)?([eE][+-]?digits)?; an integer too large for 64 bits
@@ -289,16 +296,10 @@ class NotationReader {
   std::optional<std::string> readLabel() {
     if (peek() == '|') {
       ++pos_;
-      std::string s;
-      for (;;) {
-        size_t stop = text_.find_first_of("|\\", pos_);
-        if (stop == std::string_view::npos) return std::nullopt;
-        s.append(text_.substr(pos_, stop - pos_));
-        pos_ = stop + 1;
-        if (text_[stop] == '|') return s;
-        if (atEnd() || (peek() != '|' && peek() != '\\')) return std::nullopt;
-        s += text_[pos_++];
-      }
+      return readDelimited('|', [](char c) -> std::optional<char> {
+        if (c == '|' || c == '\\') return c;
+        return std::nullopt;
+      });
     }
     if (!isWordStart(peek())) return std::nullopt;
     size_t start = pos_;
