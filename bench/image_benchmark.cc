@@ -196,6 +196,15 @@ double ratioGoal(const Sample& s) {
   return s.size == 3000 ? 1.15 : s.size == 1200 ? 1.3 : 2;
 }
 
+// The goal as printed: "< 1", "<= 1.3", or "-" for none.
+std::string ratioGoalText(const Sample& s) {
+  const double goal = ratioGoal(s);
+  if (goal == 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, goal == 1 ? "< %g" : "<= %g", goal);
+  return text;
+}
+
 int printTableRows(const std::map<std::string, double>& medians) {
   auto median = [&](const std::string& name) {
     auto it = medians.find(name);
@@ -206,12 +215,9 @@ int printTableRows(const std::map<std::string, double>& medians) {
     const double decodeMs = median("decode/" + name);
     const double ratio = decodeMs > 0 ? median("convert/" + name) / decodeMs : 0;
     const double goal = ratioGoal(s);
-    char value[32], goalText[32];
-    std::snprintf(value, sizeof value, "%.3f", ratio);
-    std::snprintf(goalText, sizeof goalText, goal == 1 ? "< %g" : "<= %g", goal);
     const bool met = ratio > 0 && (goal == 1 ? ratio < 1 : ratio <= goal);
-    std::printf("artwork %s: convert / scaled decode\t%s\t%s\t%s\n", name.c_str(), value,
-                goal > 0 ? goalText : "-", goal > 0 ? (met ? "yes" : "no") : "-");
+    std::printf("artwork %s: convert / scaled decode\t%.3f\t%s\t%s\n", name.c_str(), ratio,
+                ratioGoalText(s).c_str(), goal > 0 ? (met ? "yes" : "no") : "-");
   }
   for (const Sample& s : samples()) {
     if (s.progressive) continue;
@@ -276,7 +282,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (tableRows) return printTableRows(reporter.medians);
 
-  std::printf("\n%-17s %9s %6s %11s %10s %6s %6s %9s %9s %6s %9s\n", "jpeg", "bytes", "scale",
+  std::printf("\n%-17s %9s %6s %11s %10s %6s %7s %9s %9s %6s %9s\n", "jpeg", "bytes", "scale",
               "convert ms", "decode ms", "ratio", "goal", "png bytes", "libpng", "size", "kept");
   for (const Sample& s : samples()) {
     const std::string name = label(s);
@@ -288,17 +294,13 @@ int main(int argc, char** argv) {
         *platform::decodeImage(s.jpeg, kKeyImageSize, kKeyImageSize), kKeyImageSize, kKeyImageSize);
     const size_t ours = platform::encodePng(square)->size();
     const size_t reference = referencePng(square).size();
-    const char* goal = s.progressive    ? (s.denom == 8 ? (s.size == 3000 ? "0.35" : "<1") : "-")
-                       : s.size == 3000 ? "1.15"
-                       : s.size == 1200 ? "1.3"
-                                        : "2";
     const platform::ReducedJpeg reduced = platform::reduceProgressiveJpeg(s.jpeg, s.denom);
     const std::string kept = reduced.status == platform::ReducedJpeg::kReduced
                                  ? std::to_string(reduced.bytes.size() * 100 / s.jpeg.size()) + "%"
                                  : "-";
-    std::printf("%-17s %9zu %6s %11.3f %10.3f %6.3f %6s %9zu %9zu %6.3f %9s\n", name.c_str(),
+    std::printf("%-17s %9zu %6s %11.3f %10.3f %6.3f %7s %9zu %9zu %6.3f %9s\n", name.c_str(),
                 s.jpeg.size(), ("1/" + std::to_string(s.denom)).c_str(), convertMs, decodeMs,
-                convertMs / decodeMs, goal, ours, reference, double(ours) / reference,
+                convertMs / decodeMs, ratioGoalText(s).c_str(), ours, reference, double(ours) / reference,
                 kept.c_str());
   }
   return 0;

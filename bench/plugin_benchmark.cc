@@ -34,6 +34,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "plugin_process.h"
+#include "process_memory.h"
 #include "raw_host.h"
 
 extern char** environ;
@@ -76,12 +77,7 @@ uint64_t cpuNanoseconds(pid_t pid) {
 
 // A "Name: value kB" line of /proc/PID/status, in KiB.
 long statusKiB(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-  }
-  return 0;
+  return static_cast<long>(processStatusBytes(name, std::to_string(pid)) / 1024);
 }
 
 // Minor page faults of the whole process, its children not included.
@@ -159,38 +155,30 @@ double runnerMicroseconds(int runs) {
 
 class FolderCopy {
  public:
-  explicit FolderCopy(const std::string& source) {
-    std::string tmpl = (fs::temp_directory_path() / "plugin-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw BenchError("cannot make a temporary directory");
-    root_ = tmpl;
-    folder_ = root_ + "/" + fs::path(source).filename().string();
-    fs::copy(source, folder_, fs::copy_options::recursive);
-    binary_ = folder_ + "/bin/applemusic-plugin";
-    if (!fs::exists(binary_)) throw BenchError("no bin/applemusic-plugin in " + source);
+  explicit FolderCopy(const std::string& source)
+      : temp_(fs::path(source).filename().string(), source + "/bin/applemusic-plugin") {
+    if (temp_.folder().empty()) throw BenchError("cannot make a temporary directory");
+    fs::copy(source, temp_.folder(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
-  ~FolderCopy() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const std::string& root() const { return root_; }
-  const std::string& folder() const { return folder_; }
-  const std::string& binary() const { return binary_; }
+  const std::string& root() const { return temp_.root(); }
+  const std::string& folder() const { return temp_.folder(); }
+  const std::string& binary() const { return temp_.binaryPath(); }
 
   void writeScript(const std::string& name, const std::string& text) const {
-    const std::string path = folder_ + "/Scripts/" + name + ".scpt";
+    const std::string path = folder() + "/Scripts/" + name + ".scpt";
     std::ofstream(path, std::ios::trunc) << text;
     fs::permissions(path, fs::perms(0755));
   }
   // Runs a command of the simulated player (launch, play, ...).
   void player(const std::string& command) const {
     platform::ProcessRun run =
-        platform::runProcess({"/bin/sh", folder_ + "/Player/player.sh", command}, folder_, {});
+        platform::runProcess({"/bin/sh", folder() + "/Player/player.sh", command}, folder(), {});
     if (run.ending != platform::ProcessRun::Ending::kExited || run.exitStatus != 0)
       throw BenchError("player " + command + " failed: " + run.standardError);
   }
 
  private:
-  std::string root_, folder_, binary_;
+  TempPluginFolder temp_;
 };
 
 // ---- One plugin process connected to a loopback host of its own.

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 
 #include "host_server.h"
@@ -23,12 +21,6 @@ std::vector<std::string> pluginArgs(int port, std::string info = R"({"applicatio
 }
 
 // A loopback port with nothing listening on it.
-int unusedPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 // Lines the process logged, without the "date time name[pid:tid] " prefix.
 std::vector<std::string> logTexts(const PluginProcess& p) {
   std::vector<std::string> out;
@@ -149,7 +141,7 @@ TEST(HostLinkEndToEndTest, FailedConnectionIsLoggedAndTheProcessStaysUp) {
     std::string port;
     std::string line;
   };
-  int port = unusedPort();
+  int port = HostServer::unusedPort();
   const std::vector<Case> cases = {
       {std::to_string(port), "The socket could not be opened due to the error Connection refused"},
       {"-1",

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -127,7 +128,6 @@ struct HostServer::Impl {
       size_t n = buffer.size();
       if (n < 2) return false;
       Frame f;
-      f.connection = index;
       f.fin = p[0] & 0x80;
       f.rsv = p[0] & 0x70;
       f.opcode = p[0] & 0x0F;
@@ -332,9 +332,10 @@ std::optional<HostServer::Handshake> HostServer::waitForHandshake(int connection
   return h;
 }
 
-int HostServer::connectionCount() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->connectionCount;
+int HostServer::unusedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
 }
 
 std::vector<HostServer::Frame> HostServer::frames() const {
@@ -347,22 +348,6 @@ std::optional<HostServer::Frame> HostServer::waitForFrame(size_t index, Timeout 
   impl_->waitUntil(timeout, [&] {
     if (index < impl_->frames.size()) f = impl_->frames[index];
     return f.has_value();
-  });
-  return f;
-}
-
-std::optional<HostServer::Frame> HostServer::waitForFrameMatching(
-    const std::function<bool(const Frame&)>& match, Timeout timeout) {
-  std::optional<Frame> f;
-  size_t checked = 0;
-  impl_->waitUntil(timeout, [&] {
-    for (; checked < impl_->frames.size(); ++checked) {
-      if (match(impl_->frames[checked])) {
-        f = impl_->frames[checked];
-        return true;
-      }
-    }
-    return false;
   });
   return f;
 }

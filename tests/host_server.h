@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +43,6 @@ class HostServer {
   };
 
   struct Frame {
-    int connection = 0;  // 0 for the first connection accepted, then 1, ...
     int opcode = 0;      // 0 continuation, 1 text, 2 binary
     bool fin = false;
     bool rsv = false;  // any of the three reserved bits set (e.g. compression)
@@ -60,19 +58,16 @@ class HostServer {
   HostServer& operator=(const HostServer&) = delete;
 
   int port() const { return port_; }
+  // A loopback port nothing listens on (free when this returns).
+  static int unusedPort();
 
   // The handshake request of connection `connection`.
   std::optional<Handshake> waitForHandshake(int connection = 0, Timeout timeout = kDefaultTimeout);
-  // Number of connections accepted so far (TCP level).
-  int connectionCount() const;
 
   // Data frames received so far, on all connections, in arrival order.
   std::vector<Frame> frames() const;
   // Data frame number `index` (0-based).
   std::optional<Frame> waitForFrame(size_t index, Timeout timeout = kDefaultTimeout);
-  // The first data frame for which `match` holds.
-  std::optional<Frame> waitForFrameMatching(const std::function<bool(const Frame&)>& match,
-                                            Timeout timeout = kDefaultTimeout);
 
   // The status code of the close frame the client sent on the latest
   // connection (1005 when it carried none).

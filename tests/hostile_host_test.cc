@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@
 
 #include "platform/json.h"
 #include "plugin_process.h"
+#include "process_memory.h"
 #include "raw_host.h"
 
 namespace {
@@ -59,26 +59,7 @@ bool skipSlowRows() {
 // Peak figures mean what they say only for the plain binary: AddressSanitizer
 // adds shadow memory and quarantine, and a wrapper (Valgrind) is measured
 // instead of the plugin.
-bool memoryFiguresMeaningful() {
-#if defined(__SANITIZE_ADDRESS__)
-  return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return false;
-#endif
-#endif
-  return !underWrapper();
-}
-
-// VmHWM of process `pid` in bytes, or -1 once it has ended.
-int64_t peakResidentOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
-}
+bool memoryFiguresMeaningful() { return kMemoryFiguresAreMeaningful && !underWrapper(); }
 
 // Samples the child's high-water mark every 2 ms, so the figure survives the
 // child's exit (a reaped child has no status file left to read).
@@ -97,7 +78,7 @@ class PeakMemorySampler {
 
  private:
   void sample() {
-    int64_t now = peakResidentOf(pid_);
+    int64_t now = processStatusBytes("VmHWM", std::to_string(pid_));
     int64_t seen = peak_.load();
     while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
     }

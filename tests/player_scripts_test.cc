@@ -29,6 +29,7 @@
 #include "plugin_harness.h"
 #include "resources/key_image.h"
 #include "resources/klx_utilities.h"
+#include "scripts/music_scripts.h"
 
 extern char** environ;
 
@@ -36,13 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Json;
-
-const char* const kScripts[] = {
-    "GetState.scpt",     "GetArtwork.scpt",    "Launch.scpt",          "Play.scpt",
-    "Pause.scpt",        "PlayPause.scpt",     "ShufflingToggle.scpt", "ShufflingOn.scpt",
-    "ShufflingOff.scpt", "LoveToggle.scpt",    "LoveOn.scpt",          "LoveOff.scpt",
-    "NextTrack.scpt",    "PreviousTrack.scpt", "VolumeUp.scpt",        "VolumeDown.scpt",
-};
 
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -249,14 +243,14 @@ TEST(PluginFolderTest, InstallLaysOutScriptsIconsAndManifest) {
   const fs::path& dir = folder.path();
   EXPECT_EQ(access((dir / "bin/applemusic-plugin").c_str(), X_OK), 0);
 
-  for (const char* name : kScripts) {
-    fs::path script = dir / "Scripts" / name;
+  for (const char* name : kAllScripts) {
+    fs::path script = dir / name;
     EXPECT_TRUE(fs::is_regular_file(script)) << name;
     EXPECT_EQ(access(script.c_str(), X_OK), 0) << name;
     EXPECT_EQ(testimg::readFile(script).rfind("#!/bin/sh\n", 0), 0u) << name;
   }
   size_t scripts = std::distance(fs::directory_iterator(dir / "Scripts"), fs::directory_iterator());
-  EXPECT_EQ(scripts, std::size(kScripts));
+  EXPECT_EQ(scripts, std::size(kAllScripts));
 
   for (const char* icon : {"Images/btn_music_volume_up.png", "Images/btn_music_volume_down.png"}) {
     std::optional<PngInfo> png = readPng(dir / icon);
@@ -530,12 +524,13 @@ TEST_F(PlayerScriptsTest, ArtworkIsTheCurrentTracksJpegFile) {
 TEST_F(PlayerScriptsTest, EveryScriptButLaunchFailsWhileNotRunning) {
   for (int round = 0; round < 2; ++round) {
     // Round 0: no state file yet; round 1: the player was launched and quit.
-    for (const char* name : kScripts) {
-      if (std::string(name) == "Launch.scpt") continue;
+    for (const char* path : kAllScripts) {
+      const std::string name = fs::path(path).filename().string();
+      if (name == "Launch.scpt") continue;
       ScriptRun r = run(name);
       EXPECT_FALSE(r.succeeded) << name;
       EXPECT_EQ(r.errorNumber, -600) << name << ": " << r.errorLine;
-      EXPECT_EQ(r.errorLine, std::string(name) +
+      EXPECT_EQ(r.errorLine, name +
                                  ": execution error: Music got an error: Application isn't "
                                  "running. (-600)");
       EXPECT_TRUE(r.output.empty()) << name;

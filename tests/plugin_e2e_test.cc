@@ -14,6 +14,7 @@
 #include "platform/json.h"
 #include "plugin_process.h"
 #include "script_data.h"
+#include "scripts/music_scripts.h"
 
 namespace {
 
@@ -30,12 +31,7 @@ class PluginEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string f = folder.folder();
-    for (const char* name :
-         {"Launch", "Play", "Pause", "PlayPause", "ShufflingToggle", "ShufflingOn", "ShufflingOff",
-          "LoveToggle", "LoveOn", "LoveOff", "NextTrack", "PreviousTrack", "VolumeUp", "VolumeDown",
-          "GetArtwork", "GetState"}) {
-      script(name, "");
-    }
+    for (const char* path : kAllScripts) script(std::filesystem::path(path).stem().string(), "");
     writeFile(f + "/Images/btn_music_volume_up.png", testimg::solidPng(8, 0, 180, 0));
     writeFile(f + "/Images/btn_music_volume_down.png", testimg::solidPng(8, 180, 0, 0));
   }

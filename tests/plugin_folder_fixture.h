@@ -38,7 +38,6 @@ class PluginFolderFixture {
   PluginFolderFixture& operator=(const PluginFolderFixture&) = delete;
 
   const std::string& folder() const { return folder_; }
-  const std::string& root() const { return root_; }
 
   // Writes `relative` as a sh script that records its run, then runs `body`.
   void writeScript(const std::string& relative, const std::string& body) {

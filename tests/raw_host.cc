@@ -289,13 +289,7 @@ std::optional<RawHost::Frame> RawHost::readFrame(Timeout timeout) {
   return frame;
 }
 
-bool RawHost::waitForEnd(Timeout timeout) {
-  return impl_->runUntil([&] { return impl_->ended; }, timeout);
-}
-
 bool RawHost::ended() const { return impl_->ended; }
-
-size_t RawHost::unreadBytes() const { return impl_->inbox.size(); }
 
 void RawHost::shutdownTcp() {
   boost::system::error_code ignored;

@@ -107,12 +107,7 @@ class RawHost {
   // The next frame the client sent, or std::nullopt when none arrived
   // within `timeout` or the connection ended first.
   std::optional<Frame> readFrame(Timeout timeout);
-  // True once the client has closed (or reset) its side of the connection
-  // and every frame before that has been read.
-  bool waitForEnd(Timeout timeout);
   bool ended() const;
-  // Bytes received that do not (yet) form a whole frame or request.
-  size_t unreadBytes() const;
 
   // Ends the connection from this side: with FIN (the socket stays open for
   // reading), or with RST.

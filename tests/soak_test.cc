@@ -10,7 +10,7 @@
 #include <random>
 
 #include "image_files.h"
-#include "memory_probe.h"
+#include "process_memory.h"
 #include "plugin_folder_fixture.h"
 #include "plugin_harness.h"
 #include "script_data.h"

@@ -51,12 +51,6 @@ bool runUntil(asio::io_context& io, const std::function<bool()>& done,
 }
 
 // A loopback port with nothing listening on it.
-int unusedPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 class BeastWebSocketClientTest : public ::testing::Test {
  protected:
   std::unique_ptr<BeastWebSocketClient> connect(int port, BeastWebSocketOptions options = {}) {
@@ -146,10 +140,8 @@ TEST_F(BeastWebSocketClientTest, SendFailsWhileNotOpen) {
       runUntil(io, [&] { return server.waitForHandshake(0, milliseconds(0)).has_value(); }));
   EXPECT_EQ(client->send("x"), "Socket is not connected");
 
-  HostServer open;
-  RecordingDelegate other;
-  BeastWebSocketClient unopened(io, "ws://127.0.0.1:" + std::to_string(open.port()));
-  unopened.setDelegate(&other);
+  // Never opened.
+  BeastWebSocketClient unopened(io, "ws://127.0.0.1:1");
   EXPECT_EQ(unopened.send("x"), "Socket is not connected");
 }
 
@@ -240,7 +232,7 @@ TEST_F(BeastWebSocketClientTest, EveryFailureToOpenFailsOnce) {
     const char* error;
   };
   std::vector<FailCase> cases;
-  cases.push_back({"nothing listening", "ws://127.0.0.1:" + std::to_string(unusedPort()), nullptr,
+  cases.push_back({"nothing listening", "ws://127.0.0.1:" + std::to_string(HostServer::unusedPort()), nullptr,
                    "fail:Connection refused"});
   auto silent = std::make_unique<HostServer>(HostServer::HandshakeMode::kSilent);
   std::string silentUrl = "ws://127.0.0.1:" + std::to_string(silent->port());
