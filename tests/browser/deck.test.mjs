@@ -249,6 +249,18 @@ async function main() {
       await page.waitForSelector('#settings-row-volumeDown .settings-json:text("\\"up\\"")');
     });
 
+    await step('a page that reconnects shows each log line once', async () => {
+      const lines = () => page.$$eval('#log li', (items) => items.map((li) => li.dataset.seq));
+      const before = await lines();
+      await page.evaluate(() => socket.close());
+      await page.waitForSelector('#connection[data-connected="false"]');
+      await page.waitForSelector('#connection[data-connected="true"]');
+      const last = before[before.length - 1];
+      await page.waitForSelector(`#log li[data-seq="${last}"]`, { state: 'attached' });
+      const after = await lines();
+      if (new Set(after).size !== after.length) throw new Error('log lines shown twice');
+    });
+
     // The deck while playing: artwork on the play key, both volume keys up.
     await page.screenshot({ path: path.join(artifacts, 'deck.png'), fullPage: true });
     console.log(`screenshot: ${path.join(artifacts, 'deck.png')}`);

@@ -86,15 +86,7 @@ bool DeckApp::start() {
       io_, options_.webDir, folder_,
       DeckWeb::Handlers{
           [this](const Json& c) { onPageCommand(c); },
-          [this] {
-            std::vector<std::string> first{stateMessage()};
-            Json entries = Json::array();
-            for (const LogEntry& e : model_->logSince(0)) {
-              entries.push_back({{"seq", e.seq}, {"kind", e.kind}, {"text", e.text}});
-            }
-            first.push_back(platform::dumpCompact({{"type", "log"}, {"entries", entries}}));
-            return first;
-          }});
+          [this] { return std::vector<std::string>{stateMessage(), logMessage(0)}; }});
   player_ = std::make_unique<PlayerWatch>(
       io_, *reaper_, folder_, model_->manifest().playerControl,
       model_->manifest().playerStateVariable, runDir_ + "/state",
@@ -147,7 +139,6 @@ void DeckApp::startPlugin() {
     setPluginStatus("failed", "The plugin could not be started: " + error + ".");
     return;
   }
-  pluginPid_ = plugin_->pid();
   setPluginStatus("starting", "The plugin started (pid " + std::to_string(plugin_->pid()) +
                                   "); waiting for it to register.");
   registrationTimer_.expires_after(kRegistrationLimit);
@@ -175,7 +166,7 @@ void DeckApp::registered() {
   registrationTimer_.cancel();
   everRegistered_ = true;
   setPluginStatus("registered",
-                  "The plugin runs (pid " + std::to_string(*pluginPid_) + ") and has registered.");
+                  "The plugin runs (pid " + std::to_string(plugin_->pid()) + ") and has registered.");
   sendToPlugin(model_->greetPlugin());
   // A freshly registered plugin knows of no running application.
   reportedRunning_ = false;
@@ -259,15 +250,17 @@ void DeckApp::pushSoon() {
     pushPending_ = false;
     if (finished_) return;
     web_->broadcast(stateMessage());
-    Json entries = Json::array();
-    for (const LogEntry& e : model_->logSince(pushedLogSeq_)) {
-      entries.push_back({{"seq", e.seq}, {"kind", e.kind}, {"text", e.text}});
-    }
+    if (model_->lastLogSeq() != pushedLogSeq_) web_->broadcast(logMessage(pushedLogSeq_));
     pushedLogSeq_ = model_->lastLogSeq();
-    if (!entries.empty()) {
-      web_->broadcast(platform::dumpCompact({{"type", "log"}, {"entries", entries}}));
-    }
   });
+}
+
+std::string DeckApp::logMessage(int64_t afterSeq) const {
+  Json entries = Json::array();
+  for (const LogEntry& e : model_->logSince(afterSeq)) {
+    entries.push_back({{"seq", e.seq}, {"kind", e.kind}, {"text", e.text}});
+  }
+  return platform::dumpCompact({{"type", "log"}, {"entries", entries}});
 }
 
 std::string DeckApp::stateMessage() const {
@@ -278,7 +271,7 @@ std::string DeckApp::stateMessage() const {
                 {"plugin",
                  {{"phase", pluginPhase_},
                   {"text", pluginText_},
-                  {"pid", pluginPid_ ? Json(*pluginPid_) : Json(nullptr)}}},
+                  {"pid", plugin_ ? Json(plugin_->pid()) : Json(nullptr)}}},
                 {"player",
                  {{"running", running ? Json(*running) : Json(nullptr)},
                   {"busy", player_ && player_->busy()},
@@ -302,7 +295,7 @@ void DeckApp::shutdown() {
   }
   say("stopping");
   if (player_) player_->stop();
-  if (!plugin_ || !plugin_->running()) {
+  if (!plugin_->running()) {
     finish();
     return;
   }

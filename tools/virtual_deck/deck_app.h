@@ -61,6 +61,8 @@ class DeckApp {
   void log(const std::string& kind, const std::string& text);
   void pushSoon();
   std::string stateMessage() const;
+  // The log entries after sequence number `afterSeq`, as the page reads them.
+  std::string logMessage(int64_t afterSeq) const;
   void finish();
 
   boost::asio::io_context& io_;
@@ -78,7 +80,6 @@ class DeckApp {
   boost::asio::steady_timer shutdownTimer_;
   std::string pluginPhase_ = "starting";
   std::string pluginText_;
-  std::optional<int> pluginPid_;
   bool everRegistered_ = false;
   bool reportedRunning_ = false;  // what the plugin was last told
   bool pushPending_ = false;

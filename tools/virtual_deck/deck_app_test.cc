@@ -17,15 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  // One line; getline, unlike a stream iterator, does not throw when the
-  // process is gone before the read.
-  std::string text;
-  std::getline(stat, text);
-  size_t close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
-}
 
 class VirtualDeckBinaryTest : public ::testing::Test {
  protected:
@@ -108,7 +99,7 @@ TEST_F(VirtualDeckBinaryTest, EndsAPluginThatNeverRegistersAndIgnoresSigterm) {
   kill(deck->pid(), SIGTERM);
   ASSERT_TRUE(runUntil([&] { return exitStatus.has_value(); }, 10s)) << output;
   EXPECT_EQ(describeExit(*exitStatus), "exited with status 0") << output;
-  EXPECT_TRUE(runUntil([&] { return gone(grandchild); }, 5s));
+  EXPECT_TRUE(runUntil([&] { return processGone(grandchild); }, 5s));
   EXPECT_FALSE(fs::exists(dir));
 }
 

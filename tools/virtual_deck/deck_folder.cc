@@ -14,17 +14,10 @@ namespace {
 
 using platform::Json;
 
-// Member `key` of `object`, or nullptr.
-const Json* memberOf(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // Member `key` of `object` if it is a string, or "".
 std::string stringMember(const Json& object, std::string_view key) {
-  const Json* v = memberOf(object, key);
-  return v && v->is_string() ? v->get<std::string>() : "";
+  const Json& v = platform::member(object, key);
+  return v.is_string() ? v.get<std::string>() : "";
 }
 
 std::string findPicture(const std::string& folder, const std::string& named) {
@@ -66,32 +59,31 @@ std::optional<PluginManifest> readManifest(const std::string& folder, std::strin
     *error = folder + "/manifest.json names no executable (\"executable\")";
     return std::nullopt;
   }
-  if (const Json* watched = memberOf(*doc, "watchedApplications");
-      watched && watched->is_array() && !watched->empty() && (*watched)[0].is_string()) {
-    manifest.watchedApplication = (*watched)[0].get<std::string>();
+  if (const Json& watched = platform::member(*doc, "watchedApplications");
+      watched.is_array() && !watched.empty() && watched[0].is_string()) {
+    manifest.watchedApplication = watched[0].get<std::string>();
   }
-  if (const Json* player = memberOf(*doc, "simulatedPlayer")) {
-    if (std::string c = stringMember(*player, "control"); !c.empty()) manifest.playerControl = c;
-    if (std::string v = stringMember(*player, "stateVariable"); !v.empty()) {
-      manifest.playerStateVariable = v;
-    }
+  const Json& player = platform::member(*doc, "simulatedPlayer");
+  if (std::string c = stringMember(player, "control"); !c.empty()) manifest.playerControl = c;
+  if (std::string v = stringMember(player, "stateVariable"); !v.empty()) {
+    manifest.playerStateVariable = v;
   }
-  if (const Json* actions = memberOf(*doc, "actions"); actions && actions->is_array()) {
-    for (const Json& a : *actions) {
+  if (const Json& actions = platform::member(*doc, "actions"); actions.is_array()) {
+    for (const Json& a : actions) {
       ManifestAction action;
       action.identifier = stringMember(a, "identifier");
       action.name = stringMember(a, "name");
       if (action.identifier.empty()) continue;
-      if (const Json* states = memberOf(a, "states"); states && states->is_array()) {
-        for (const Json& s : *states) {
+      if (const Json& states = platform::member(a, "states"); states.is_array()) {
+        for (const Json& s : states) {
           action.stateImages.push_back(findPicture(folder, stringMember(s, "image")));
         }
       }
       if (action.stateImages.empty()) {
         action.stateImages.push_back(findPicture(folder, stringMember(a, "icon")));
       }
-      if (const Json* settings = memberOf(a, "settings"); settings && settings->is_object()) {
-        action.settings = *settings;
+      if (const Json& settings = platform::member(a, "settings"); settings.is_object()) {
+        action.settings = settings;
       }
       manifest.actions[action.identifier] = std::move(action);
     }

@@ -39,12 +39,10 @@ struct PluginManifest {
 
 // Reads `folder`/manifest.json: "name", "executable", "watchedApplications",
 // "simulatedPlayer" {"control", "stateVariable"} and "actions", each with
-// "identifier", "name", "states" [{"image"}] and "settings". Member names
-// are matched without regard to letter case, and the older spellings
-// "CodePath", "UUID", "Icon" are understood too. A picture named without an
-// extension ("Images/play") is looked up as given, then with "@2x.png",
-// ".png" and ".svg" appended. Returns std::nullopt and sets `*error` when
-// the file is missing, is not JSON, or names no executable.
+// "identifier", "name", "states" [{"image"}] (or an "icon") and "settings".
+// A picture named without an extension ("Images/play") is looked up as
+// given, then with ".png" appended. Returns std::nullopt and sets `*error`
+// when the file is missing, is not JSON, or names no executable.
 std::optional<PluginManifest> readManifest(const std::string& folder, std::string* error);
 
 // The absolute path of the regular file `relative` inside `folder`, or

@@ -29,11 +29,6 @@ std::optional<std::string> registrationProblem(const Json& message,
   return std::nullopt;
 }
 
-class DeckHost::Session {
- public:
-  std::shared_ptr<WsSession> ws;
-};
-
 DeckHost::DeckHost(asio::io_context& io, std::string registerEvent, std::string uuid,
                    Handlers handlers)
     : io_(io),
@@ -73,19 +68,17 @@ void DeckHost::accept() {
       if (handlers_.problem) handlers_.problem("refused a second connection from the plugin");
       socket.close(peerError);
     } else {
-      session_ = std::make_shared<Session>();
-      session_->ws = std::make_shared<WsSession>(std::move(socket), kMaxPluginMessage);
-      Session* raw = session_.get();
-      session_->ws->setHandlers(
-          [this, raw](const std::string& data, bool) { onSessionMessage(raw, data); },
-          [this, raw](const std::string&) { onSessionEnded(raw); });
-      session_->ws->accept();
+      session_ = std::make_shared<WsSession>(std::move(socket), kMaxPluginMessage);
+      WsSession* raw = session_.get();
+      session_->setHandlers([this, raw](const std::string& data) { onSessionMessage(raw, data); },
+                            [this, raw](const std::string&) { onSessionEnded(raw); });
+      session_->accept();
     }
     accept();
   });
 }
 
-void DeckHost::onSessionMessage(Session* session, const std::string& text) {
+void DeckHost::onSessionMessage(WsSession* session, const std::string& text) {
   if (session != session_.get()) return;
   std::optional<Json> message = platform::parseJson(text);
   if (!message || !message->is_object()) {
@@ -98,7 +91,7 @@ void DeckHost::onSessionMessage(Session* session, const std::string& text) {
   if (!registered_) {
     if (std::optional<std::string> problem = registrationProblem(*message, registerEvent_, uuid_)) {
       if (handlers_.refused) handlers_.refused(*problem);
-      session_->ws->closeWith(boost::beast::websocket::close_code::policy_error,
+      session_->closeWith(boost::beast::websocket::close_code::policy_error,
                               "registration refused");
       return;
     }
@@ -109,20 +102,20 @@ void DeckHost::onSessionMessage(Session* session, const std::string& text) {
   if (handlers_.message) handlers_.message(*message);
 }
 
-void DeckHost::onSessionEnded(Session* session) {
+void DeckHost::onSessionEnded(WsSession* session) {
   if (session != session_.get()) return;
   bool wasRegistered = registered_;
   registered_ = false;
   // The handler may run inside the session's own callback: keep it alive
   // until that returns.
-  std::shared_ptr<Session> ended = std::move(session_);
+  std::shared_ptr<WsSession> ended = std::move(session_);
   asio::post(io_, [ended] {});
   if (wasRegistered && handlers_.disconnected) handlers_.disconnected();
 }
 
 bool DeckHost::send(const Json& event) {
   if (!registered_ || !session_) return false;
-  session_->ws->send(platform::dumpCompact(event));
+  session_->send(platform::dumpCompact(event));
   return true;
 }
 
@@ -130,7 +123,7 @@ void DeckHost::close() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   if (session_) {
-    session_->ws->stop();
+    session_->stop();
     session_.reset();
   }
   registered_ = false;

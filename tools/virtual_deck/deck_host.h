@@ -19,6 +19,8 @@
 
 namespace deck {
 
+class WsSession;
+
 // Why `message` is not the registration {"event": registerEvent, "uuid":
 // uuid}, or std::nullopt when it is.
 std::optional<std::string> registrationProblem(const platform::Json& message,
@@ -55,10 +57,9 @@ class DeckHost {
   void close();
 
  private:
-  class Session;
   void accept();
-  void onSessionMessage(Session* session, const std::string& text);
-  void onSessionEnded(Session* session);
+  void onSessionMessage(WsSession* session, const std::string& text);
+  void onSessionEnded(WsSession* session);
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -66,7 +67,7 @@ class DeckHost {
   std::string uuid_;
   Handlers handlers_;
   uint16_t port_ = 0;
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<WsSession> session_;  // the plugin's connection
   bool registered_ = false;
 };
 

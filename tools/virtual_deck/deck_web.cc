@@ -214,7 +214,7 @@ void DeckWeb::accept() {
 void DeckWeb::openPage(std::shared_ptr<WsSession> page) {
   WsSession* raw = page.get();
   page->setHandlers(
-      [this](const std::string& data, bool) {
+      [this](const std::string& data) {
         std::optional<Json> command = platform::parseJson(data);
         if (command && command->is_object() && handlers_.command) handlers_.command(*command);
       },

@@ -265,19 +265,16 @@ void ChildProcess::terminate(std::chrono::milliseconds grace) {
   });
 }
 
-namespace {
-
-bool isZombie(pid_t pid) {
+bool processGone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   // One line; getline, unlike a stream iterator, does not throw when the
   // process is gone before the read.
   std::string text;
   std::getline(stat, text);
+  if (text.empty()) return true;
   size_t close = text.rfind(')');
   return close != std::string::npos && text.compare(close + 2, 1, "Z") == 0;
 }
-
-}  // namespace
 
 void becomeSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
@@ -317,7 +314,7 @@ int endAllDescendants() {
     std::vector<pid_t> children = childPids();
     if (children.empty()) break;
     std::vector<bool> wasRunning;
-    for (pid_t pid : children) wasRunning.push_back(!isZombie(pid));
+    for (pid_t pid : children) wasRunning.push_back(!processGone(pid));
     for (pid_t pid : children) {
       pid_t group = getpgid(pid);
       if (group > 0 && group != ownGroup) kill(-group, SIGKILL);

@@ -43,11 +43,11 @@ class ChildReaper {
   // `onExit` runs once with the wait status when `pid` ends. Exits of
   // children nobody watches (orphaned grandchildren) are reaped silently.
   void watch(pid_t pid, std::function<void(int waitStatus)> onExit);
-  // Reaps every child that has ended; called on SIGCHLD and by tests.
-  void reapNow();
   void cancel();
 
  private:
+  // Reaps every child that has ended; called on SIGCHLD.
+  void reapNow();
   void arm();
   boost::asio::signal_set signals_;
   std::map<pid_t, std::function<void(int)>> watched_;
@@ -77,7 +77,6 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   bool running() const { return running_; }
-  const std::optional<int>& waitStatus() const { return waitStatus_; }
 
   // Sends SIGTERM to the child's process group, then SIGKILL once `grace`
   // has passed and the child still runs. After the child itself has ended,
@@ -104,6 +103,8 @@ class ChildProcess {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// Whether process `pid` is gone, or only a zombie waiting to be reaped.
+bool processGone(pid_t pid);
 // Makes this process the subreaper of all its descendants (Linux).
 void becomeSubreaper();
 // Pids of the live children of this process (orphans adopted included).

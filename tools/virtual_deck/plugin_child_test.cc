@@ -12,17 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether `pid` is gone (or only a zombie waiting for someone else).
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  // One line; getline, unlike a stream iterator, does not throw when the
-  // process is gone before the read.
-  std::string text;
-  std::getline(stat, text);
-  if (text.empty()) return true;
-  size_t close = text.rfind(')');
-  return close != std::string::npos && text.compare(close + 2, 1, "Z") == 0;
-}
 
 class ChildProcessTest : public ::testing::Test {
  protected:
@@ -105,8 +94,8 @@ TEST_F(ChildProcessTest, TerminateKillsAChildThatIgnoresSigtermWithItsGroup) {
   EXPECT_EQ(describeExit(*exitStatus).rfind("killed by signal 9", 0), 0u)
       << describeExit(*exitStatus);
   deadline = std::chrono::steady_clock::now() + 5s;
-  while (!gone(grandchild) && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
-  EXPECT_TRUE(gone(grandchild));
+  while (!processGone(grandchild) && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
+  EXPECT_TRUE(processGone(grandchild));
 }
 
 TEST_F(ChildProcessTest, ADescendantHoldingThePipesDoesNotDelayTheExit) {
@@ -117,11 +106,11 @@ TEST_F(ChildProcessTest, ADescendantHoldingThePipesDoesNotDelayTheExit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_EQ(lines.size(), 1u);
   pid_t leftover = std::stoi(lines[0].text);
-  EXPECT_FALSE(gone(leftover));
+  EXPECT_FALSE(processGone(leftover));
   child->terminate(0ms);  // ends what is left of the group
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!gone(leftover) && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
-  EXPECT_TRUE(gone(leftover));
+  while (!processGone(leftover) && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
+  EXPECT_TRUE(processGone(leftover));
 }
 
 TEST_F(ChildProcessTest, ReportsAProgramThatCannotStart) {

@@ -57,8 +57,7 @@ void WsSession::read() {
     }
     std::string data = beast::buffers_to_string(self->buffer_.data());
     self->buffer_.consume(self->buffer_.size());
-    bool binary = self->ws_.got_binary();
-    if (self->onMessage_) self->onMessage_(data, binary);
+    if (self->onMessage_) self->onMessage_(data);
     if (!self->stopped_) self->read();
   });
 }

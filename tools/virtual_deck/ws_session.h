@@ -19,7 +19,8 @@ namespace deck {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  using MessageHandler = std::function<void(const std::string& data, bool binary)>;
+  // Text and binary messages alike.
+  using MessageHandler = std::function<void(const std::string& data)>;
   using EndHandler = std::function<void(const std::string& why)>;
 
   explicit WsSession(boost::asio::ip::tcp::socket socket, size_t maxMessage);
@@ -37,7 +38,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void closeWith(boost::beast::websocket::close_code code, const std::string& reason);
   // Drops the connection at once; no handler runs afterwards.
   void stop();
-  bool open() const { return open_; }
 
  private:
   void configure();

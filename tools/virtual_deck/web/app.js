@@ -15,7 +15,11 @@ function send(command) {
 
 function connect() {
   socket = new WebSocket(`ws://${location.host}/ws`);
-  socket.addEventListener('open', () => setConnected(true));
+  socket.addEventListener('open', () => {
+    // The deck greets each connection with its whole log.
+    $('log').replaceChildren();
+    setConnected(true);
+  });
   socket.addEventListener('close', () => {
     setConnected(false);
     setTimeout(connect, 1000);
@@ -39,7 +43,7 @@ function safePicture(picture) {
       (picture.startsWith('data:image/') || picture.startsWith('/folder/')) ? picture : null;
 }
 
-function keyElement(key, layout) {
+function keyElement(key) {
   let el = keyElements.get(key.id);
   if (el) return el;
   const cell = document.createElement('div');
@@ -86,7 +90,7 @@ function drawKeys(state) {
   const deck = $('deck');
   deck.style.gridTemplateColumns = `repeat(${state.layout.columns}, auto)`;
   for (const key of state.keys) {
-    const el = keyElement(key, state.layout);
+    const el = keyElement(key);
     el.button.dataset.state = String(key.state);
     el.button.dataset.visible = String(key.visible);
     el.button.dataset.pictureSource = key.pictureSource;
