@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs every test: the whole suite in a
 # normal build and again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the browser test of the virtual deck and the fuzzers' smoke runs.
+# then the stages in tests/stages: a smoke run of the benchmarks, the browser
+# test of the virtual deck, the fuzzers' smoke runs and the plugin under
+# Valgrind.
 # Exits non-zero when any test fails.
 set -eu
 cd "$(dirname "$0")"

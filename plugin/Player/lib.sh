@@ -345,7 +345,12 @@ player_apply() {
 player_main() {
   pl_name=$1
   player_find_state
-  player_lock
+  # A save replaces the file whole, so commands that only read need no lock
+  # (and the state read on every poll starts no flock).
+  case $2 in
+  state | is-running | volume | artwork) ;;
+  *) player_lock ;;
+  esac
   player_load
   pl_changed=false pl_output= pl_artwork=
   case $2 in
