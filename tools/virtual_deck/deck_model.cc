@@ -262,21 +262,22 @@ Json DeckModel::keysJson() const {
   Json out = Json::array();
   for (const DeckKey& k : keys_) {
     const int count = stateCount(k);
+    auto found = manifest_.actions.find(k.spec.action);
+    const ManifestAction* action = found != manifest_.actions.end() ? &found->second : nullptr;
     Json picture = nullptr;
     std::string source = "none";
     if (auto it = k.images.find(k.state); it != k.images.end()) {
       picture = it->second;
       source = "plugin";
-    } else if (auto a = manifest_.actions.find(k.spec.action); a != manifest_.actions.end()) {
-      const auto& images = a->second.stateImages;
+    } else if (action) {
+      const auto& images = action->stateImages;
       if (k.state < static_cast<int>(images.size()) && !images[k.state].empty()) {
         picture = "/folder/" + images[k.state];
         source = "manifest";
       }
     }
     auto title = k.titles.find(k.state);
-    auto action = manifest_.actions.find(k.spec.action);
-    Json schema = action != manifest_.actions.end() ? action->second.settings : Json::object();
+    Json schema = action ? action->settings : Json::object();
     if (schema.empty() && k.spec.action == kVolumeAction) {
       // A volume key always has its direction, whatever the manifest says.
       schema = {{"currentSelectedID",
@@ -286,7 +287,7 @@ Json DeckModel::keysJson() const {
     }
     out.push_back({{"id", k.spec.id},
                    {"action", k.spec.action},
-                   {"name", action != manifest_.actions.end() ? action->second.name : ""},
+                   {"name", action ? action->name : ""},
                    {"context", k.context},
                    {"column", k.spec.column},
                    {"row", k.spec.row},

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include "deck_folder.h"
 #include "ws_session.h"
@@ -32,13 +31,16 @@ constexpr const char* kPagePolicy =
 // Files of the plugin folder are pictures, never documents that run code.
 constexpr const char* kFolderPolicy = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
 
+// The whole file, refused unread when it is larger than kMaxFile.
 bool readFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  *out = text.str();
-  return out->size() <= kMaxFile;
+  const std::streamoff size = in.tellg();
+  if (size < 0 || static_cast<uint64_t>(size) > kMaxFile) return false;
+  in.seekg(0);
+  out->assign(static_cast<size_t>(size), '\0');
+  in.read(out->data(), size);
+  return in.gcount() == size;
 }
 
 }  // namespace

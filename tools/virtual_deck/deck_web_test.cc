@@ -41,6 +41,9 @@ class DeckWebTest : public ::testing::Test {
     std::ofstream(root + "/x.klPlugin/Images/play.png") << "PNG";
     std::ofstream(root + "/x.klPlugin/manifest.json") << "{}";
     std::ofstream(root + "/outside.txt") << "secret";
+    // Larger than the server sends; sparse, so it costs no disk.
+    std::ofstream(root + "/x.klPlugin/Images/huge.png");
+    fs::resize_file(root + "/x.klPlugin/Images/huge.png", 64ull << 20);
     web = std::make_unique<DeckWeb>(
         io, root + "/web", root + "/x.klPlugin",
         DeckWeb::Handlers{[this](const Json& c) {
@@ -101,6 +104,7 @@ TEST_F(DeckWebTest, ServesThePageAndFolderPicturesOnly) {
       {"/folder/Images/play.png", 200, "PNG"},
       {"/folder/Images/play.png?v=1", 200, "PNG"},
       {"/folder/Images/missing.png", 404, ""},
+      {"/folder/Images/huge.png", 404, ""},
       {"/folder/../outside.txt", 404, ""},
       {"/folder/Images/../../outside.txt", 404, ""},
       {"/folder/%2e%2e/outside.txt", 404, ""},
