@@ -114,7 +114,7 @@ TEST(HostLinkEndToEndTest, EveryEndOfTheConnectionExitsWithZero) {
       {"text not UTF-8", [](HostServer& s) { s.sendText("{\"event\":\"\xff\"}"); },
        "The WebSocket frame payload was not valid utf8", 1007},
       {"message over 16 MiB",
-       [](HostServer& s) { s.sendRaw(HostServer::frameHeader(1, 1ull << 40) + "{\"event\""); },
+       [](HostServer& s) { s.sendRaw(buildFrame({.opcode = kOpText, .payload = "{\"event\"", .declaredLength = 1ull << 40})); },
        "The WebSocket message exceeded the locally configured limit", 1009},
   };
   for (const auto& c : cases) {

@@ -24,12 +24,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 
-std::string closePayload(uint16_t code, const std::string& reason) {
-  std::string p;
-  p += static_cast<char>(code >> 8);
-  p += static_cast<char>(code & 0xFF);
-  return p + reason;
-}
 
 }  // namespace
 
@@ -42,21 +36,6 @@ std::optional<std::string> HostServer::Handshake::header(std::string_view name) 
   return std::nullopt;
 }
 
-std::string HostServer::frameHeader(int opcode, uint64_t length, bool fin) {
-  std::string h;
-  h += static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0F));
-  if (length < 126) {
-    h += static_cast<char>(length);
-  } else if (length <= 0xFFFF) {
-    h += static_cast<char>(126);
-    h += static_cast<char>(length >> 8);
-    h += static_cast<char>(length & 0xFF);
-  } else {
-    h += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((length >> shift) & 0xFF);
-  }
-  return h;
-}
 
 struct HostServer::Impl {
   // One accepted connection; lives on the server thread only.
@@ -124,35 +103,11 @@ struct HostServer::Impl {
 
     // Takes one complete frame off the front of the buffer, if there is one.
     bool parseFrame() {
-      auto* p = static_cast<const unsigned char*>(buffer.data().data());
-      size_t n = buffer.size();
-      if (n < 2) return false;
       Frame f;
-      f.fin = p[0] & 0x80;
-      f.rsv = p[0] & 0x70;
-      f.opcode = p[0] & 0x0F;
-      f.masked = p[1] & 0x80;
-      uint64_t len = p[1] & 0x7F;
-      size_t pos = 2;
-      if (len == 126) {
-        if (n < 4) return false;
-        len = (uint64_t{p[2]} << 8) | p[3];
-        pos = 4;
-      } else if (len == 127) {
-        if (n < 10) return false;
-        len = 0;
-        for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
-        pos = 10;
-      }
-      const unsigned char* mask = p + pos;
-      if (f.masked) pos += 4;
-      if (n < pos || n - pos < len) return false;
-      f.payload.assign(reinterpret_cast<const char*>(p + pos), len);
-      if (f.masked) {
-        for (size_t i = 0; i < f.payload.size(); ++i)
-          f.payload[i] ^= static_cast<char>(mask[i % 4]);
-      }
-      buffer.consume(pos + len);
+      const size_t used = takeFrame(
+          std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()), &f);
+      if (used == 0) return false;
+      buffer.consume(used);
       onFrame(std::move(f));
       return true;
     }
@@ -166,11 +121,11 @@ struct HostServer::Impl {
         if (!sentClose) {
           sentClose = true;
           std::string echo = f.payload.substr(0, 2);
-          enqueue({Out::kBytes, frameHeader(8, echo.size()) + echo});
+          enqueue({Out::kBytes, buildFrame(kOpClose, echo)});
         }
         if (impl->closeTcpAfterCloseFrame) enqueue({Out::kDrop, {}});
       } else if (f.opcode == 9) {
-        enqueue({Out::kBytes, frameHeader(10, f.payload.size()) + f.payload});
+        enqueue({Out::kBytes, buildFrame(kOpPong, f.payload)});
       } else if (f.opcode < 8) {
         impl->recordFrame(std::move(f));
       }
@@ -368,7 +323,7 @@ bool HostServer::waitForDisconnect(Timeout timeout) {
 }
 
 void HostServer::sendFrame(int opcode, std::string payload, bool fin) {
-  sendRaw(frameHeader(opcode, payload.size(), fin) + payload);
+  sendRaw(buildFrame(opcode, payload, fin));
 }
 
 void HostServer::sendRaw(std::string bytes) {
@@ -378,7 +333,7 @@ void HostServer::sendRaw(std::string bytes) {
 }
 
 void HostServer::sendClose(uint16_t code, std::string reason) {
-  sendFrame(8, closePayload(code, reason));
+  sendRaw(buildCloseFrame(code, reason));
 }
 
 void HostServer::dropConnection(bool reset) {

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "websocket_frames.h"
+
 class HostServer {
  public:
   using Timeout = std::chrono::milliseconds;
@@ -42,15 +44,8 @@ class HostServer {
     std::optional<std::string> header(std::string_view name) const;
   };
 
-  struct Frame {
-    int opcode = 0;      // 0 continuation, 1 text, 2 binary
-    bool fin = false;
-    bool rsv = false;  // any of the three reserved bits set (e.g. compression)
-    bool masked = false;
-    std::string payload;  // unmasked
-    bool isBinary() const { return opcode == 2; }
-    bool isText() const { return opcode == 1; }
-  };
+  using Frame = WireFrame;  // a data frame
+
 
   explicit HostServer(HandshakeMode mode = HandshakeMode::kAccept);
   ~HostServer();
@@ -89,9 +84,6 @@ class HostServer {
   // When false, a close frame from the client is answered but TCP is left
   // open, as a server that never finishes the closing handshake would.
   void setCloseTcpAfterCloseFrame(bool close);
-
-  // An unmasked frame header as the server side writes it.
-  static std::string frameHeader(int opcode, uint64_t length, bool fin = true);
 
  private:
   struct Impl;

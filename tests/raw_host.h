@@ -25,56 +25,14 @@
 #include <string>
 #include <string_view>
 
-// Opcodes of RFC 6455, reserved ones included so tests can send them.
-enum WebSocketOpcode : int {
-  kOpContinuation = 0x0,
-  kOpText = 0x1,
-  kOpBinary = 0x2,
-  kOpReservedData = 0x3,
-  kOpClose = 0x8,
-  kOpPing = 0x9,
-  kOpPong = 0xA,
-  kOpReservedControl = 0xB,
-};
-
-// One frame to write. Every field may be set to a value the protocol forbids.
-struct FrameSpec {
-  int opcode = kOpText;
-  std::string payload;
-  bool fin = true;
-  int rsv = 0;          // the three reserved bits, 0..7 (4 = RSV1, 2 = RSV2, 1 = RSV3)
-  bool masked = false;  // servers must not mask; a test may
-  uint32_t maskKey = 0x37fa213d;
-  // The length written into the header in place of payload.size(), for a
-  // header that promises more (or less) than follows.
-  std::optional<uint64_t> declaredLength;
-};
-
-// The frame's bytes: header (7-, 16- or 64-bit length, whichever fits the
-// length) and payload, masked when spec.masked.
-std::string buildFrame(const FrameSpec& spec);
-// An unmasked, final frame.
-std::string buildFrame(int opcode, std::string_view payload, bool fin = true);
-// A close frame: no payload when `code` is absent, else the code and reason.
-std::string buildCloseFrame(std::optional<uint16_t> code, std::string_view reason = {});
-
-// The Sec-WebSocket-Accept value for a Sec-WebSocket-Key.
-std::string webSocketAcceptFor(std::string_view key);
+#include "websocket_frames.h"
 
 class RawHost {
  public:
   using Timeout = std::chrono::milliseconds;
 
-  // A frame as the client sent it.
-  struct Frame {
-    bool fin = false;
-    int rsv = 0;
-    int opcode = 0;
-    bool masked = false;
-    std::string payload;  // unmasked
-    // For a close frame: its status code, 1005 when it carries none.
-    int closeCode() const;
-  };
+  using Frame = WireFrame;
+
 
   RawHost();
   ~RawHost();

@@ -166,7 +166,7 @@ TEST_F(BeastWebSocketClientTest, EveryEndOfAnOpenConnectionClosesOnce) {
       {"reset", [](HostServer& s) { s.dropConnection(true); }, 1006, std::nullopt},
       {"text not UTF-8", [](HostServer& s) { s.sendText("{\"a\":\"\xc3\x28\"}"); }, 1007, 1007},
       {"message too big",
-       [](HostServer& s) { s.sendRaw(HostServer::frameHeader(2, (16u << 20) + 1) + "{\"a\""); },
+       [](HostServer& s) { s.sendRaw(buildFrame({.opcode = kOpBinary, .payload = "{\"a\"", .declaredLength = (16u << 20) + 1})); },
        1009, 1009},
       {"protocol error", [](HostServer& s) { s.sendFrame(3, "reserved opcode"); }, 1002, 1002},
   };
