@@ -1,6 +1,6 @@
 // Helpers for tests that need real image files: pictures made with libpng,
-// libjpeg and TurboJPEG (or the libjpeg-turbo command-line tools), and
-// temporary directories to keep them in.
+// libjpeg and TurboJPEG (or the libjpeg-turbo command-line tools), kept in
+// the temporary directories of temp_dir.h.
 #ifndef APPLEMUSIC_TESTS_IMAGE_FILES_H_
 #define APPLEMUSIC_TESTS_IMAGE_FILES_H_
 
@@ -25,39 +25,9 @@
 
 #include <jpeglib.h>
 
+#include "temp_dir.h"
+
 namespace testimg {
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/applemusic-img-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The bytes of standard Base64 `text` (padding optional); absent when a
 // character is outside the alphabet.

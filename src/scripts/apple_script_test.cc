@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "process_memory.h"
 #include "resources/klx_utilities.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -35,33 +36,15 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // A fresh directory for one test's scripts, removed afterwards.
-class TempDir {
+class TempDir : public testimg::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "applemusic-script-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
   std::string write(const std::string& name, const std::string& content, mode_t mode = 0755) const {
     std::string p = file(name);
-    std::ofstream(p, std::ios::binary) << content;
+    testimg::writeFile(p, content);
     ::chmod(p.c_str(), mode);
     return p;
   }
-  std::string read(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::string path_;
+  std::string read(const std::string& name) const { return testimg::readFile(file(name)); }
 };
 
 struct TimedRun {

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "plugin_child.h"
+#include "temp_dir.h"
 
 namespace deck {
 namespace {
@@ -21,9 +22,8 @@ using namespace std::chrono_literals;
 class VirtualDeckBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "deck-app-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    root = temp.path();
+    ASSERT_FALSE(root.empty());
     folder = root + "/fake.klPlugin";
     fs::create_directories(folder + "/bin");
     std::ofstream(folder + "/manifest.json") << R"({"name": "Fake", "executable": "bin/plugin"})";
@@ -31,7 +31,6 @@ class VirtualDeckBinaryTest : public ::testing::Test {
   void TearDown() override {
     if (deck && deck->running()) kill(deck->pid(), SIGKILL);
     runUntil([&] { return !deck || !deck->running(); }, 5s);
-    fs::remove_all(root);
   }
 
   void writePlugin(const std::string& body) {
@@ -61,6 +60,7 @@ class VirtualDeckBinaryTest : public ::testing::Test {
     return std::regex_search(output, m, std::regex("player state in (\\S+)")) ? m[1].str() : "";
   }
 
+  testimg::TempDir temp;  // removed with the fixture
   std::string root;
   std::string folder;
   boost::asio::io_context io;

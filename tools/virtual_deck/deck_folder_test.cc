@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "temp_dir.h"
+
 namespace deck {
 namespace {
 
@@ -15,9 +17,8 @@ namespace fs = std::filesystem;
 class DeckFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "deck-folder-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    root = temp.path();
+    ASSERT_FALSE(root.empty());
     folder = root + "/x.klPlugin";
     fs::create_directories(folder + "/Images");
     write(folder + "/Images/play.png", "png");
@@ -27,11 +28,11 @@ class DeckFolderTest : public ::testing::Test {
     fs::create_symlink(root + "/secret.txt", folder + "/Images/link.png");
     fs::create_symlink("play.png", folder + "/Images/inner.png");
   }
-  void TearDown() override { fs::remove_all(root); }
   static void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
+    testimg::writeFile(path, text);
   }
 
+  testimg::TempDir temp;  // removed with the fixture
   std::string root;
   std::string folder;
 };

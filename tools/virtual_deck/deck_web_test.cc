@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "temp_dir.h"
+
 namespace deck {
 namespace {
 
@@ -31,9 +33,8 @@ using tcp = asio::ip::tcp;
 class DeckWebTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "deck-web-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    root = temp.path();
+    ASSERT_FALSE(root.empty());
     fs::create_directories(root + "/web");
     fs::create_directories(root + "/x.klPlugin/Images");
     std::ofstream(root + "/web/index.html") << "<!doctype html>page";
@@ -66,7 +67,6 @@ class DeckWebTest : public ::testing::Test {
     guard.reset();
     io.stop();
     thread.join();
-    fs::remove_all(root);
   }
 
   http::response<http::string_body> get(const std::string& target, std::string host = "") {
@@ -81,6 +81,7 @@ class DeckWebTest : public ::testing::Test {
     return res;
   }
 
+  testimg::TempDir temp;  // removed with the fixture
   std::string root;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};

@@ -17,9 +17,9 @@ using platform::Json;
 
 // The page's view of the player, read from the file the real player writes.
 TEST(PlayerDetailsTest, ReadsWhatThePlayerWrote) {
-  std::string pattern = (fs::temp_directory_path() / "player-details-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path state = fs::path(pattern) / "state";
+  testimg::TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const fs::path state = temp.file("state");
   const std::string player = std::string(TEST_SOURCE_DIR) + "/plugin/Player/player.sh";
   for (const char* command : {"launch", "play", "next", "love-on", "volume-up", "shuffle-on"}) {
     const std::string line =
@@ -33,7 +33,6 @@ TEST(PlayerDetailsTest, ReadsWhatThePlayerWrote) {
             {"shuffle", true},
             {"repeat", false},
             {"track", {{"name", "Copper Sky"}, {"artist", "Nadia Quell"}, {"loved", true}}}}));
-  fs::remove_all(pattern);
 }
 
 TEST(PlayerDetailsTest, TakesWhatTheTextHolds) {
