@@ -23,8 +23,10 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "plugin/my_keyloom_plugin.h"
-#include "resources/klx_utilities.h"
+#include "platform/image.h"
+#include "resources/plugin_files.h"
 #include "scripts/music_scripts.h"
+#include "scripts/process_script_runner.h"
 
 namespace {
 
@@ -61,18 +63,26 @@ std::string makePluginFolder() {
 }
 
 struct Folder {
-  Folder() : path(makePluginFolder()) { KLXUtilities::setPluginPathForTesting(path); }
+  Folder()
+      : path(makePluginFolder()),
+        runner(path, platform::ProcessLimits{}),
+        files(path, platform::kMaxImageFileBytes) {}
   ~Folder() {
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ignored);
   }
   std::string path;
+  ProcessScriptRunner runner;
+  FolderFiles files;
 };
+
+Folder* gFolder = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static Folder folder;  // removed at exit
+  gFolder = &folder;
   platform::setLogSinkForTesting([](const std::string&) {});
   return 0;
 }
@@ -86,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FakeTimerScheduler timers;
   auto ws = std::make_shared<FakeWebSocketClient::Shared>();
   int exits = 0;
-  MyKeyloomPlugin plugin(&timers);
+  MyKeyloomPlugin plugin(timers, gFolder->runner, gFolder->files);
   KLXConnectionManager manager(4242, std::string("uuid"), std::string("registerPlugin"),
                                std::string("{}"), &plugin, FakeWebSocketClient::factory(ws),
                                [&](int) { ++exits; });

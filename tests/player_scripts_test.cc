@@ -28,8 +28,10 @@
 #include "platform/json.h"
 #include "plugin_harness.h"
 #include "resources/key_image.h"
-#include "resources/klx_utilities.h"
+#include "platform/image.h"
+#include "resources/plugin_files.h"
 #include "scripts/music_scripts.h"
+#include "scripts/process_script_runner.h"
 
 extern char** environ;
 
@@ -710,8 +712,11 @@ TEST_F(PlayerScriptsTest, DamagedStateFileFallsBackToDefaults) {
 // the shipped scripts: what it holds follows the player's file, and its
 // artwork is the current track's picture.
 TEST_F(PlayerScriptsTest, ThePluginFollowsThePlayerThroughItsOwnRunner) {
-  KLXUtilities::setPluginPathForTesting(folder_.string());
-  PluginHarness h;
+  platform::ProcessLimits limits;
+  limits.timeLimit = kScriptTimeLimit;
+  ProcessScriptRunner runner(folder_.string(), limits);
+  FolderFiles files(folder_.string(), platform::kMaxImageFileBytes);
+  PluginHarness h(&runner, &files);
   h.appear("com.tarvix.applemusic.play", "p");
   h.plugin.keyDownForAction("com.tarvix.applemusic.play", "p", Json::object(), "device");
   EXPECT_EQ(player("is-running").output, "true") << "a key press while not running launches";
@@ -747,7 +752,6 @@ TEST_F(PlayerScriptsTest, ThePluginFollowsThePlayerThroughItsOwnRunner) {
   std::vector<Json> commands = h.takeCommands();
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands.back(), PluginHarness::setImage("p", h.plugin.currentArtworkBase64(), 1));
-  KLXUtilities::setPluginPathForTesting(std::nullopt);
 }
 
 }  // namespace

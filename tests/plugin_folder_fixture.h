@@ -1,5 +1,5 @@
 // A real plugin folder in a fresh temporary directory, with fixture scripts
-// that record their runs, made the process's plugin folder for the test.
+// that record their runs, and the real script runner and file reader on it.
 #ifndef APPLEMUSIC_TESTS_PLUGIN_FOLDER_FIXTURE_H_
 #define APPLEMUSIC_TESTS_PLUGIN_FOLDER_FIXTURE_H_
 
@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "resources/klx_utilities.h"
+#include "platform/image.h"
+#include "resources/plugin_files.h"
 #include "scripts/music_scripts.h"
+#include "scripts/process_script_runner.h"
 
 class PluginFolderFixture {
  public:
@@ -27,10 +30,12 @@ class PluginFolderFixture {
     std::filesystem::create_directories(folder_ + "/Scripts");
     std::filesystem::create_directories(folder_ + "/Images");
     for (const char* script : kAllScripts) writeScript(script, "");
-    KLXUtilities::setPluginPathForTesting(folder_);
+    platform::ProcessLimits limits;
+    limits.timeLimit = kScriptTimeLimit;
+    runner_.emplace(folder_, limits);
+    files_.emplace(folder_, platform::kMaxImageFileBytes);
   }
   ~PluginFolderFixture() {
-    KLXUtilities::setPluginPathForTesting(std::nullopt);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -38,6 +43,8 @@ class PluginFolderFixture {
   PluginFolderFixture& operator=(const PluginFolderFixture&) = delete;
 
   const std::string& folder() const { return folder_; }
+  ProcessScriptRunner* runner() { return &*runner_; }
+  FolderFiles* files() { return &*files_; }
 
   // Writes `relative` as a sh script that records its run, then runs `body`.
   void writeScript(const std::string& relative, const std::string& body) {
@@ -64,6 +71,8 @@ class PluginFolderFixture {
  private:
   std::string root_;
   std::string folder_;
+  std::optional<ProcessScriptRunner> runner_;
+  std::optional<FolderFiles> files_;
 };
 
 #endif  // APPLEMUSIC_TESTS_PLUGIN_FOLDER_FIXTURE_H_

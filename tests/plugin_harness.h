@@ -1,5 +1,7 @@
 // The plugin wired to a real connection manager whose WebSocket client is a
-// recording fake, with a fake clock for the refresh timer.
+// recording fake, with a fake clock for the refresh timer, and by default a
+// recording fake script runner and in-memory files (no process is started).
+// Tests that run real scripts hand in a runner and files of a real folder.
 #ifndef APPLEMUSIC_TESTS_PLUGIN_HARNESS_H_
 #define APPLEMUSIC_TESTS_PLUGIN_HARNESS_H_
 
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_script_runner.h"
 #include "fake_timer.h"
 #include "fake_websocket_client.h"
 #include "host/klx_connection_manager.h"
@@ -15,7 +18,10 @@
 struct PluginHarness {
   using Json = platform::Json;
 
-  PluginHarness() {
+  PluginHarness() : PluginHarness(nullptr, nullptr) {}
+  // `runner` and `files` are not owned; null takes the fakes.
+  PluginHarness(ScriptRunner* runner, PluginFiles* files)
+      : plugin(timers, runner ? *runner : scripts, files ? *files : fakeFiles) {
     FakeWebSocketClient::openConnection(*ws);
     ws->sent.clear();  // the registration
   }
@@ -51,9 +57,11 @@ struct PluginHarness {
   void terminateMusic() { plugin.applicationDidTerminate({{"application", "com.apple.Music"}}); }
 
   FakeTimerScheduler timers;
+  RecordingScriptRunner scripts;
+  FakePluginFiles fakeFiles;
   std::shared_ptr<FakeWebSocketClient::Shared> ws = std::make_shared<FakeWebSocketClient::Shared>();
   std::vector<int> exits;
-  MyKeyloomPlugin plugin{&timers};
+  MyKeyloomPlugin plugin;
   KLXConnectionManager manager{1234,
                                std::string("uuid"),
                                std::string("registerPlugin"),

@@ -30,7 +30,7 @@ echo "{state:\"kPSP\", isShuffling:\"true\", isLoved:\"false\", trackID:\"$t\", 
   folder.writeScript(kScriptGetArtwork,
                      R"SH(read n < count; exec cat art$(( (n - 1) / 3 % 3 )).txt)SH");
   // The fixture records every run; keep the log from growing without end.
-  PluginHarness h;
+  PluginHarness h(folder.runner(), folder.files());
   h.appear(kActionPlay, "play");
   h.appear(kActionShuffle, "shuffle");
   h.appear(kActionVolume, "volume");

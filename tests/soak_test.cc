@@ -52,7 +52,7 @@ echo "{state:\"kPSP\", isShuffling:\"$s\", isLoved:\"false\", trackID:\"$t\", tr
   folder.writeScript(kScriptNextTrack,
                      R"SH(t=0; [ -f track ] && read t < track; echo $((t+1)) > track)SH");
 
-  PluginHarness h;
+  PluginHarness h(folder.runner(), folder.files());
   std::mt19937 random(12345);
   const char* kinds[] = {kActionPlay, kActionShuffle,  kActionLove,
                          kActionNext, kActionPrevious, kActionVolume};

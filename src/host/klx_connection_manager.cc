@@ -5,10 +5,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "platform/beast_websocket_client.h"
 #include "platform/json_writer.h"
 #include "platform/log.h"
-#include "platform/run_loop.h"
 
 namespace {
 
@@ -63,9 +61,7 @@ KLXConnectionManager::KLXConnectionManager(int32_t port, std::optional<std::stri
   applicationLanguage_ = member(application, "language");
   devicesInfo_ = member(document, "devices");
 
-  if (!makeClient)
-    makeClient = platform::beastWebSocketClientFactory(platform::RunLoop::main().context());
-  if (!terminate_) terminate_ = [](int status) { platform::RunLoop::main().stop(status); };
+  if (!makeClient) return;  // no client: the manager stays unconnected
   socket_ = makeClient("ws://127.0.0.1:" + std::to_string(port_));
   if (!socket_) return;
   socket_->setDelegate(this);
@@ -292,5 +288,5 @@ void KLXConnectionManager::webSocketDidClose(int, const std::string& reason, boo
   if (closed_) return;
   closed_ = true;
   platform::logLine("Websocket closed with reason: " + reason);
-  terminate_(0);
+  if (terminate_) terminate_(0);
 }

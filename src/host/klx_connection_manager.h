@@ -23,19 +23,18 @@
 class KLXConnectionManager : public platform::WebSocketClientDelegate {
  public:
   using Json = platform::Json;
-  // Ends the process with the given status. The default stops the main run
-  // loop, so the entry returns that status at once.
+  // Ends the process with the given status (the entry stops its run loop,
+  // so it returns that status at once).
   using Terminate = std::function<void(int status)>;
 
   // Stores the values, calls delegate->setConnectionManager(this), reads the
   // info document, creates the client for "ws://127.0.0.1:PORT" with
-  // `makeClient` (the Beast client on the main run loop when empty) and opens
-  // it. `delegate` is not owned and may be null.
+  // `makeClient` and opens it. `delegate` is not owned and may be null.
+  // REQUIRES: `makeClient` and `terminate` are set.
   KLXConnectionManager(int32_t port, std::optional<std::string> pluginUUID,
                        std::optional<std::string> registerEvent, std::optional<std::string> info,
-                       KLXEventsProtocol* delegate,
-                       platform::WebSocketClientFactory makeClient = {},
-                       Terminate terminate = {});
+                       KLXEventsProtocol* delegate, platform::WebSocketClientFactory makeClient,
+                       Terminate terminate);
   ~KLXConnectionManager() override;
   KLXConnectionManager(const KLXConnectionManager&) = delete;
   KLXConnectionManager& operator=(const KLXConnectionManager&) = delete;

@@ -1,13 +1,20 @@
-// The process entry: check the command line, create the plugin and the
-// connection manager, and run the main run loop until the connection ends.
+// The process entry: check the command line, find the plugin folder, wire
+// the plugin and the connection manager to the run loop, the WebSocket
+// client, the script runner and the folder's files, and run the main run
+// loop until the connection ends.
 #include <csignal>
 #include <cstdio>
 #include <memory>
 
 #include "host/command_line.h"
 #include "host/klx_connection_manager.h"
+#include "platform/beast_websocket_client.h"
+#include "platform/image.h"
 #include "platform/run_loop.h"
 #include "plugin/my_keyloom_plugin.h"
+#include "resources/klx_utilities.h"
+#include "resources/plugin_files.h"
+#include "scripts/process_script_runner.h"
 
 int main(int argc, char** argv) {
   // A host that goes away mid-write must end the connection, not the
@@ -21,11 +28,19 @@ int main(int argc, char** argv) {
   }
   host::CommandLine& line = *parsed.commandLine;
 
-  auto plugin = std::make_unique<MyKeyloomPlugin>();
-  auto manager = std::make_unique<KLXConnectionManager>(line.port, std::move(line.pluginUUID),
-                                                        std::move(line.registerEvent),
-                                                        std::move(line.info), plugin.get());
-  int status = platform::RunLoop::main().run();
+  platform::RunLoop& loop = platform::RunLoop::main();
+  const std::optional<std::string> folder = KLXUtilities::pluginPath();
+  platform::ProcessLimits scriptLimits;
+  scriptLimits.timeLimit = kScriptTimeLimit;
+  ProcessScriptRunner scripts(folder, scriptLimits);
+  FolderFiles files(folder, platform::kMaxImageFileBytes);
+
+  auto plugin = std::make_unique<MyKeyloomPlugin>(loop, scripts, files);
+  auto manager = std::make_unique<KLXConnectionManager>(
+      line.port, std::move(line.pluginUUID), std::move(line.registerEvent), std::move(line.info),
+      plugin.get(), platform::beastWebSocketClientFactory(loop.context()),
+      [&loop](int status) { loop.stop(status); });
+  int status = loop.run();
   manager.reset();
   plugin.reset();
   return status;

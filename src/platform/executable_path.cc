@@ -1,7 +1,9 @@
 #include "platform/executable_path.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace platform {
@@ -19,6 +21,69 @@ std::optional<std::string> executablePath() {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> launchPathFrom(std::string_view argument,
+                                          std::string_view workingDirectory) {
+  if (argument.empty() || argument.find('/') == std::string_view::npos) return std::nullopt;
+  std::string joined;
+  if (argument.front() != '/') {
+    if (workingDirectory.empty() || workingDirectory.front() != '/') return std::nullopt;
+    joined = workingDirectory;
+    joined += '/';
+  }
+  joined += argument;
+  // Empty and "." components go; nothing else is touched.
+  std::string path;
+  for (size_t begin = 0; begin < joined.size();) {
+    size_t end = joined.find('/', begin);
+    if (end == std::string::npos) end = joined.size();
+    std::string_view part = std::string_view(joined).substr(begin, end - begin);
+    if (!part.empty() && part != ".") {
+      path += '/';
+      path += part;
+    }
+    begin = end + 1;
+  }
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> launchPath() {
+#if defined(__linux__)
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // The first argument ends at its NUL; a path longer than PATH_MAX cannot
+  // name a file anyway.
+  std::string first;
+  char buf[4096];
+  bool ended = false;
+  while (!ended && first.size() < 8 * sizeof buf) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\0') {
+        ended = true;
+        break;
+      }
+      first += buf[i];
+    }
+  }
+  ::close(fd);
+  if (!ended) return std::nullopt;
+  std::vector<char> cwd(4096);
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE || cwd.size() >= (1u << 20)) {
+      cwd.assign(1, '\0');  // only an absolute first argument can still serve
+      break;
+    }
+    cwd.resize(cwd.size() * 4);
+  }
+  return launchPathFrom(first, cwd.data());
+#else
+  return std::nullopt;
+#endif
 }
 
 }  // namespace platform

@@ -1,14 +1,28 @@
-// The running executable's absolute path, from the operating system.
+// Where the running executable lies, from the operating system.
 #ifndef APPLEMUSIC_PLATFORM_EXECUTABLE_PATH_H_
 #define APPLEMUSIC_PLATFORM_EXECUTABLE_PATH_H_
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
-// Absent when the system cannot tell (on Linux: /proc/self/exe unreadable).
+// The executable's absolute path with every symbolic link resolved; absent
+// when the system cannot tell (on Linux: /proc/self/exe unreadable).
 std::optional<std::string> executablePath();
+
+// The path the process was started with: its first argument when that names
+// a path (holds a "/"), made absolute against the working directory, with
+// symbolic links left as they are, so a linked folder keeps the name it was
+// reached by. Absent when the first argument is a bare name (found through
+// PATH), empty, or cannot be read (on Linux it is read from
+// /proc/self/cmdline; elsewhere it is always absent).
+std::optional<std::string> launchPath();
+
+// The same for a given first argument and working directory; "." components
+// are dropped, ".." ones kept. Absent for a bare name or an empty argument.
+std::optional<std::string> launchPathFrom(std::string_view argument, std::string_view workingDirectory);
 
 }  // namespace platform
 

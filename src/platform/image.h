@@ -7,6 +7,7 @@
 #ifndef APPLEMUSIC_PLATFORM_IMAGE_H_
 #define APPLEMUSIC_PLATFORM_IMAGE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ namespace platform {
 // than kMaxImageSide, are refused before anything large is allocated.
 constexpr uint64_t kMaxImagePixels = 50'000'000;
 constexpr uint32_t kMaxImageSide = 20'000;
+// Image files are read whole; anything larger is not a picture we show.
+constexpr size_t kMaxImageFileBytes = size_t{128} << 20;
 
 struct Image {
   int width = 0;

@@ -27,8 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool gProcessDescriptorsEnabled = true;
-
 // Where no process descriptor reports the child's exit, it is checked this
 // often while its output is being read.
 constexpr std::chrono::milliseconds kExitCheckInterval{5};
@@ -89,12 +87,13 @@ bool makePipe(FileDescriptor& readEnd, FileDescriptor& writeEnd) {
 // A descriptor that becomes readable when `pid` exits, or -1 where the
 // system has none. It is opened after the spawn; the child cannot be reaped
 // in between, so the pid still names it.
-int openProcessDescriptor(pid_t pid) {
+int openProcessDescriptor(pid_t pid, bool wanted) {
 #if defined(__linux__) && defined(SYS_pidfd_open)
-  if (!gProcessDescriptorsEnabled) return -1;
+  if (!wanted) return -1;
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by default
 #else
   (void)pid;
+  (void)wanted;
   return -1;
 #endif
 }
@@ -296,7 +295,7 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
     return run;
   }
 
-  FileDescriptor exitWatch(openProcessDescriptor(pid));
+  FileDescriptor exitWatch(openProcessDescriptor(pid, limits.watchExitThroughDescriptor));
   char buffer[kReadChunk];  // on the stack: a run costs no allocation for it
   const Clock::time_point deadline = start + limits.timeLimit;
   bool exited = false;
@@ -394,7 +393,5 @@ bool isRunnableScriptFile(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 #endif
 }
-
-void setProcessDescriptorsEnabledForTesting(bool enabled) { gProcessDescriptorsEnabled = enabled; }
 
 }  // namespace platform

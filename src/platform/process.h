@@ -34,6 +34,9 @@ struct ProcessLimits {
   // After the child has exited, how long output still held open by others
   // is read before the pipes are closed.
   std::chrono::milliseconds drainAfterExit{100};
+  // On Linux the child's exit is seen through a process descriptor; without
+  // one (off here, or an older kernel) it is checked every few milliseconds.
+  bool watchExitThroughDescriptor = true;
 };
 
 struct ProcessRun {
@@ -67,10 +70,6 @@ std::vector<std::string> scriptCommandLine(const std::string& scriptPath);
 // Whether `path` names a script that scriptCommandLine can run: a regular
 // file (after symbolic links) that this process may execute.
 bool isRunnableScriptFile(const std::string& path);
-
-// Tests turn off the Linux process descriptor that tells when the child has
-// exited, to exercise the periodic check used where there is none.
-void setProcessDescriptorsEnabledForTesting(bool enabled);
 
 }  // namespace platform
 

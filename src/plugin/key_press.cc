@@ -58,7 +58,7 @@ void MyKeyloomPlugin::keyDownForAction(const Json& action, const Json& /*context
   if (!script) return;
   // A script that cannot be loaded ends the press quietly; one that ran,
   // successfully or not, is followed by a redraw. Its result is not used.
-  if (!runPluginScript(script)) return;
+  if (!scripts_.runPluginScript(script)) return;
   updateActions();
 }
 

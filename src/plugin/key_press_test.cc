@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin_folder_fixture.h"
 #include "plugin_harness.h"
+#include "scripts/process_script_runner.h"
 
 namespace {
 
@@ -78,14 +78,13 @@ class KeyPressRunTest : public ::testing::Test {
   void press(const Json& action, Json payload = Json::object()) {
     h.plugin.keyDownForAction(action, "ctx", payload, "dev");
   }
-  PluginFolderFixture folder;
   PluginHarness h;
 };
 
 TEST_F(KeyPressRunTest, RunsTheScriptThenRedraws) {
   h.plugin.setIsAppleMusicRunning(true);
   press(kActionPlay, multi(1));
-  EXPECT_EQ(folder.takeRuns(), std::vector<std::string>{"Pause.scpt"});
+  EXPECT_EQ(h.scripts.takeRuns(), std::vector<std::string>{"Pause.scpt"});
   EXPECT_EQ(h.takeCommands(),
             (std::vector<Json>{PluginHarness::setState("play", 0),
                                PluginHarness::setImage("play", std::nullopt, -1)}));
@@ -93,39 +92,41 @@ TEST_F(KeyPressRunTest, RunsTheScriptThenRedraws) {
 
 TEST_F(KeyPressRunTest, LaunchesMusicWhenNotRunning) {
   press("com.example.other");
-  EXPECT_EQ(folder.takeRuns(), std::vector<std::string>{"Launch.scpt"});
+  EXPECT_EQ(h.scripts.takeRuns(), std::vector<std::string>{"Launch.scpt"});
   EXPECT_EQ(h.takeCommands().size(), 2u);
 }
 
 TEST_F(KeyPressRunTest, AFailingScriptIsStillFollowedByARedraw) {
   h.plugin.setIsAppleMusicRunning(true);
-  folder.writeScript(kScriptNextTrack,
-                     "echo 'NextTrack.scpt: execution error: nope (-1728)' >&2; exit 1");
+  h.scripts.setError(kScriptNextTrack, -1728, "NextTrack.scpt: execution error: nope (-1728)");
   press(kActionNext);
-  EXPECT_EQ(folder.takeRuns(), std::vector<std::string>{"NextTrack.scpt"});
+  EXPECT_EQ(h.scripts.takeRuns(), std::vector<std::string>{"NextTrack.scpt"});
   EXPECT_EQ(h.takeCommands().size(), 2u);
 }
 
 TEST_F(KeyPressRunTest, AScriptThatCannotBeLoadedRunsNothingAndDrawsNothing) {
   h.plugin.setIsAppleMusicRunning(true);
-  folder.remove(kScriptPlayPause);
+  h.scripts.setOutcome(kScriptPlayPause, std::nullopt);
   press(kActionPlay);
-  folder.writeFile(kScriptLoveToggle, "#!/bin/sh\necho LoveToggle.scpt >> ran.log\n", 0644);
+  h.scripts.setOutcome(kScriptLoveToggle, std::nullopt);
   press(kActionLove);
   press("com.example.other");  // no script at all
-  EXPECT_TRUE(folder.takeRuns().empty());
+  EXPECT_TRUE(h.scripts.takeRuns().empty());
   EXPECT_TRUE(h.takeCommands().empty());
 }
 
-TEST_F(KeyPressRunTest, NoPluginFolderMeansNothingHappens) {
-  KLXUtilities::setPluginPathForTesting(std::nullopt);  // the test binary lies in no folder
-  press(kActionPlay);
+TEST(KeyPressNoFolderTest, NoPluginFolderMeansNothingHappens) {
+  // The real runner without a folder: every script counts as not loadable.
+  ProcessScriptRunner runner(std::nullopt, platform::ProcessLimits{});
+  PluginHarness h(&runner, nullptr);
+  h.plugin.setKnownContextInfos(MyKeyloomPlugin::ContextInfos{{"play", {{"type", kActionPlay}}}});
+  h.plugin.keyDownForAction(kActionPlay, "ctx", Json::object(), "dev");
   EXPECT_TRUE(h.takeCommands().empty());
 }
 
 TEST_F(KeyPressRunTest, KeyUpDoesNothing) {
   h.plugin.keyUpForAction(kActionPlay, "ctx", Json::object(), "dev");
-  EXPECT_TRUE(folder.takeRuns().empty());
+  EXPECT_TRUE(h.scripts.takeRuns().empty());
   EXPECT_TRUE(h.takeCommands().empty());
 }
 

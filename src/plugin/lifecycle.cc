@@ -2,7 +2,6 @@
 // and stopping, and the members created on demand.
 #include "plugin/my_keyloom_plugin.h"
 #include "resources/key_image.h"
-#include "resources/klx_utilities.h"
 
 using platform::Json;
 
@@ -21,16 +20,16 @@ bool isAppleMusic(const Json& payload) {
 void MyKeyloomPlugin::setupIfNeeded() {
   if (!knownContextInfos_) knownContextInfos_.emplace();
   if (!refreshTimer_) {
-    refreshTimer_ = scheduler_->scheduleRepeating(kRefreshInterval, [this] { refresh(); });
+    refreshTimer_ = scheduler_.scheduleRepeating(kRefreshInterval, [this] { refresh(); });
   }
   // An icon that failed to load is tried again at the next setup.
   if (!base64VolumeUpIconString_) {
     base64VolumeUpIconString_ =
-        encodedImageFromFile(pluginResourcePath(std::string("Images/btn_music_volume_up.png")));
+        encodedImageFromData(files_.readPluginFile("Images/btn_music_volume_up.png"));
   }
   if (!base64VolumeDownIconString_) {
     base64VolumeDownIconString_ =
-        encodedImageFromFile(pluginResourcePath(std::string("Images/btn_music_volume_down.png")));
+        encodedImageFromData(files_.readPluginFile("Images/btn_music_volume_down.png"));
   }
 }
 

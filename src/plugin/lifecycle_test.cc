@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "image_files.h"
-#include "plugin_folder_fixture.h"
 #include "plugin_harness.h"
 #include "resources/key_image.h"
 
@@ -13,13 +12,12 @@ using H = PluginHarness;
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder.writeFile("Images/btn_music_volume_up.png", testimg::solidPng(16, 0, 200, 0));
-    folder.writeFile("Images/btn_music_volume_down.png", testimg::solidPng(16, 200, 0, 0));
-    up = encodedImageFromFile(folder.folder() + "/Images/btn_music_volume_up.png");
-    down = encodedImageFromFile(folder.folder() + "/Images/btn_music_volume_down.png");
+    h.fakeFiles.files["Images/btn_music_volume_up.png"] = testimg::solidPng(16, 0, 200, 0);
+    h.fakeFiles.files["Images/btn_music_volume_down.png"] = testimg::solidPng(16, 200, 0, 0);
+    up = encodedImageFromData(h.fakeFiles.files["Images/btn_music_volume_up.png"]);
+    down = encodedImageFromData(h.fakeFiles.files["Images/btn_music_volume_down.png"]);
     ASSERT_TRUE(up && down && *up != *down);
   }
-  PluginFolderFixture folder;
   H h;
   std::optional<std::string> up, down;
 };
@@ -101,19 +99,19 @@ TEST_F(LifecycleTest, SettingsSwapTheVolumeIconOnly) {
 }
 
 TEST_F(LifecycleTest, MissingIconsAreRetriedAtTheNextSetup) {
-  folder.remove("Images/btn_music_volume_down.png");
+  h.fakeFiles.files.erase("Images/btn_music_volume_down.png");
   h.plugin.setupIfNeeded();
   EXPECT_EQ(h.plugin.base64VolumeDownIconString(), std::nullopt);
   h.plugin.didReceiveSettingsForAction(kActionVolume, "v",
                                        {{"settings", {{"currentSelectedID", "down"}}}}, "d");
   EXPECT_EQ(h.takeCommands(), (std::vector<Json>{H::setImage("v", std::nullopt, -1)}));
-  folder.writeFile("Images/btn_music_volume_down.png", testimg::solidPng(16, 200, 0, 0));
+  h.fakeFiles.files["Images/btn_music_volume_down.png"] = testimg::solidPng(16, 200, 0, 0);
   h.plugin.setupIfNeeded();
   EXPECT_EQ(h.plugin.base64VolumeDownIconString(), down);
 }
 
 TEST_F(LifecycleTest, MusicLaunchAndTerminationDriveTheTimer) {
-  folder.writeScript(kScriptGetState, R"(echo '{state:"kPSP", isShuffling:"true", trackID:"7"}')");
+  h.scripts.setResult(kScriptGetState, R"({state:"kPSP", isShuffling:"true", trackID:"7"})");
   h.appear(kActionPlay, "p");
   h.appear(kActionShuffle, "s");
   h.takeCommands();
@@ -123,15 +121,15 @@ TEST_F(LifecycleTest, MusicLaunchAndTerminationDriveTheTimer) {
   EXPECT_TRUE(h.plugin.isAppleMusicRunning());
   EXPECT_EQ(h.timers.timersCreated(), 1);  // the running timer is kept
   EXPECT_EQ(h.plugin.appleMusicState(), AppleMusicStatePlaying);
-  folder.takeRuns();
+  h.scripts.takeRuns();
   h.takeCommands();
 
   h.timers.advance(std::chrono::milliseconds(1999));
-  EXPECT_TRUE(folder.takeRuns().empty());
+  EXPECT_TRUE(h.scripts.takeRuns().empty());
   h.timers.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(folder.takeRuns(), std::vector<std::string>{"GetState.scpt"});
+  EXPECT_EQ(h.scripts.takeRuns(), std::vector<std::string>{"GetState.scpt"});
   h.timers.advance(std::chrono::seconds(4));
-  EXPECT_EQ(folder.takeRuns().size(), 2u);
+  EXPECT_EQ(h.scripts.takeRuns().size(), 2u);
   h.takeCommands();
 
   h.terminateMusic();
@@ -142,7 +140,7 @@ TEST_F(LifecycleTest, MusicLaunchAndTerminationDriveTheTimer) {
                                H::setState("s", 0)}));
   h.timers.advance(std::chrono::seconds(10));
   EXPECT_TRUE(h.takeCommands().empty());  // no tick after termination
-  EXPECT_TRUE(folder.takeRuns().empty());
+  EXPECT_TRUE(h.scripts.takeRuns().empty());
   EXPECT_EQ(h.timers.liveTimers(), 0);
 
   h.terminateMusic();  // without a timer: flag cleared, keys redrawn

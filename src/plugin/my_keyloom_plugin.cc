@@ -2,8 +2,9 @@
 
 using platform::Json;
 
-MyKeyloomPlugin::MyKeyloomPlugin(platform::TimerScheduler* scheduler)
-    : scheduler_(scheduler ? scheduler : &platform::RunLoop::main()) {}
+MyKeyloomPlugin::MyKeyloomPlugin(platform::TimerScheduler& scheduler, ScriptRunner& scripts,
+                                 PluginFiles& files)
+    : scheduler_(scheduler), scripts_(scripts), files_(files) {}
 
 MyKeyloomPlugin::~MyKeyloomPlugin() = default;
 

@@ -4,7 +4,8 @@
 // living until the process ends. It keeps a mirror of Music's state as the
 // last poll read it, the current track's artwork, the registry of visible
 // keys, the two volume icons and the 2.0-second refresh timer, and refers to
-// the connection manager without owning it. Main thread only; every handler
+// the connection manager without owning it. It runs scripts, reads its
+// folder's files and makes its timer only through what it is handed. Main thread only; every handler
 // runs to completion before the next event or tick.
 #ifndef APPLEMUSIC_PLUGIN_MY_KEYLOOM_PLUGIN_H_
 #define APPLEMUSIC_PLUGIN_MY_KEYLOOM_PLUGIN_H_
@@ -21,6 +22,8 @@
 #include "platform/json.h"
 #include "platform/run_loop.h"
 #include "platform/weak_ref.h"
+#include "resources/plugin_files.h"
+#include "scripts/script_runner.h"
 
 // Music's player state as the plugin keeps it.
 enum AppleMusicState : int64_t {
@@ -53,9 +56,10 @@ class MyKeyloomPlugin : public KLXEventsProtocol {
   // Context of a visible key → {"type": action identifier}.
   using ContextInfos = std::map<std::string, Json>;
 
-  // `scheduler` makes the refresh timer; null means the main run loop. It is
-  // not owned and must outlive the plugin.
-  explicit MyKeyloomPlugin(platform::TimerScheduler* scheduler = nullptr);
+  // `scheduler` makes the refresh timer, `scripts` runs the folder's
+  // scripts, `files` reads its icons. None is owned; each must outlive the
+  // plugin.
+  MyKeyloomPlugin(platform::TimerScheduler& scheduler, ScriptRunner& scripts, PluginFiles& files);
   ~MyKeyloomPlugin() override;
 
   void setupIfNeeded();
@@ -132,7 +136,9 @@ class MyKeyloomPlugin : public KLXEventsProtocol {
     return direction == kVolumeDown ? base64VolumeDownIconString_ : base64VolumeUpIconString_;
   }
 
-  platform::TimerScheduler* scheduler_;
+  platform::TimerScheduler& scheduler_;
+  ScriptRunner& scripts_;
+  PluginFiles& files_;
   bool isAppleMusicRunning_ = false;
   int64_t appleMusicState_ = AppleMusicStateStopped;
   bool isAppleMusicShuffling_ = false;

@@ -10,7 +10,9 @@ using platform::Json;
 
 TEST(MyKeyloomPluginTest, NewPluginHasZeroValuesAndNoTrackStrings) {
   FakeTimerScheduler timers;
-  MyKeyloomPlugin plugin(&timers);
+  RecordingScriptRunner scripts;
+  FakePluginFiles files;
+  MyKeyloomPlugin plugin(timers, scripts, files);
   EXPECT_FALSE(plugin.isAppleMusicRunning());
   EXPECT_EQ(plugin.appleMusicState(), AppleMusicStateStopped);
   EXPECT_EQ(plugin.trackID(), std::nullopt);  // not "": the first track counts as a change
@@ -23,7 +25,9 @@ TEST(MyKeyloomPluginTest, NewPluginHasZeroValuesAndNoTrackStrings) {
 
 TEST(MyKeyloomPluginTest, ResetStateClearsTheMirrorOnly) {
   FakeTimerScheduler timers;
-  MyKeyloomPlugin plugin(&timers);
+  RecordingScriptRunner scripts;
+  FakePluginFiles files;
+  MyKeyloomPlugin plugin(timers, scripts, files);
   plugin.setIsAppleMusicRunning(true);
   plugin.setAppleMusicState(AppleMusicStatePlaying);
   plugin.setIsAppleMusicShuffling(true);
@@ -70,7 +74,9 @@ TEST(MyKeyloomPluginTest, VolumeDirectionFromPayload) {
 
 TEST(MyKeyloomPluginTest, ManagerGoneReadsAsAbsent) {
   FakeTimerScheduler timers;
-  MyKeyloomPlugin plugin(&timers);
+  RecordingScriptRunner scripts;
+  FakePluginFiles files;
+  MyKeyloomPlugin plugin(timers, scripts, files);
   {
     auto ws = std::make_shared<FakeWebSocketClient::Shared>();
     KLXConnectionManager manager(1, std::string("u"), std::string("r"), std::nullopt, &plugin,

@@ -1,29 +1,7 @@
 // Polling the player: run the state script, mirror its record, redraw.
-#include "plugin/state_polling.h"
-
 #include "plugin/my_keyloom_plugin.h"
 #include "scripts/music_scripts.h"
-
-std::map<std::string, std::string> stateDictionaryFromResult(const AppleEventDescriptor& result) {
-  std::map<std::string, std::string> state;
-  const AppleEventDescriptor* fields = result.descriptorForKeyword(kKeywordUserFields);
-  if (!fields) return state;
-  // Labels and values alternate; a label that is no text, or empty text,
-  // is passed over and the item after it read as a label.
-  std::optional<std::string> pendingLabel;
-  int64_t count = fields->numberOfItems();
-  for (int64_t i = 1; i <= count; ++i) {
-    const AppleEventDescriptor* item = fields->descriptorAtIndex(i);
-    std::optional<std::string> text = item ? item->stringValue() : std::nullopt;
-    if (pendingLabel && !pendingLabel->empty()) {
-      if (text) state[*pendingLabel] = std::move(*text);
-      pendingLabel.reset();
-    } else {
-      pendingLabel = std::move(text);
-    }
-  }
-  return state;
-}
+#include "scripts/state_dictionary.h"
 
 void MyKeyloomPlugin::refresh() {
   if (!isAppleMusicRunning_) {
@@ -31,7 +9,7 @@ void MyKeyloomPlugin::refresh() {
     updateActions();
     return;
   }
-  std::optional<ScriptRunResult> run = runPluginScript(kScriptGetState);
+  std::optional<ScriptRunResult> run = scripts_.runPluginScript(kScriptGetState);
   if (!run) return;  // no folder or no loadable script: keys keep their last drawing
   if (run->result && run->result->descriptorType() != kTypeNull) {
     updateState(stateDictionaryFromResult(*run->result));

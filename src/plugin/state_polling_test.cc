@@ -1,54 +1,13 @@
-#include "plugin/state_polling.h"
-
+// Polling: the state script's outcomes, through a recording fake runner.
 #include <gtest/gtest.h>
 
-#include "plugin_folder_fixture.h"
+#include <algorithm>
+
 #include "plugin_harness.h"
 
 namespace {
 
 using platform::Json;
-using Desc = AppleEventDescriptor;
-using Dict = std::map<std::string, std::string>;
-
-TEST(StateDictionaryTest, PairsLabelsWithValues) {
-  struct Case {
-    const char* name;
-    Desc result;
-    Dict dict;
-  } cases[] = {
-      {"pairs",
-       Desc::record(
-           {Desc::text("state"), Desc::text("kPSP"), Desc::text("trackID"), Desc::text("42")}),
-       {{"state", "kPSP"}, {"trackID", "42"}}},
-      {"odd count drops the last label",
-       Desc::record(
-           {Desc::text("a"), Desc::text("1"), Desc::text("b"), Desc::text("2"), Desc::text("c")}),
-       {{"a", "1"}, {"b", "2"}}},
-      {"empty first label shifts the pairing",
-       Desc::record({Desc::text(""), Desc::text("a"), Desc::text("b"), Desc::text("c")}),
-       {{"a", "b"}}},
-      {"value without text drops its pair",
-       Desc::record({Desc::text("a"), Desc::list({}), Desc::text("b"), Desc::text("2")}),
-       {{"b", "2"}}},
-      {"missing value drops its pair",
-       Desc::record({Desc::text("a"), Desc::missingValue(), Desc::text("b"), Desc::text("")}),
-       {{"b", ""}}},
-      {"textless label is passed over",
-       Desc::record({Desc::list({}), Desc::text("a"), Desc::text("1")}),
-       {{"a", "1"}}},
-      {"numbers and booleans have text",
-       Desc::record({Desc::text("n"), Desc::integer(7), Desc::text("t"), Desc::boolean(true)}),
-       {{"n", "7"}, {"t", "true"}}},
-      {"repeated label keeps the later value",
-       Desc::record({Desc::text("a"), Desc::text("1"), Desc::text("a"), Desc::text("2")}),
-       {{"a", "2"}}},
-      {"not a record", Desc::text("hello"), {}},
-      {"list is not a record", Desc::list({Desc::text("a"), Desc::text("b")}), {}},
-      {"empty record", Desc::record({}), {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(stateDictionaryFromResult(c.result), c.dict) << c.name;
-}
 
 class RefreshTest : public ::testing::Test {
  protected:
@@ -58,12 +17,12 @@ class RefreshTest : public ::testing::Test {
     h.plugin.setIsAppleMusicRunning(true);
   }
   void stateScriptPrints(const std::string& record) {
-    folder.writeScript(kScriptGetState, "cat <<'EOF'\n" + record + "\nEOF");
+    h.scripts.setResult(kScriptGetState, record);
   }
   void stateScriptFails(int number) {
-    folder.writeScript(kScriptGetState,
-                       "echo 'GetState.scpt: execution error: Music got an error (" +
-                           std::to_string(number) + ")' >&2; exit 1");
+    h.scripts.setError(kScriptGetState, number,
+                       "GetState.scpt: execution error: Music got an error (" +
+                           std::to_string(number) + ")");
   }
   std::vector<std::string> logLines() {
     std::vector<std::string> lines;
@@ -72,7 +31,6 @@ class RefreshTest : public ::testing::Test {
     }
     return lines;
   }
-  PluginFolderFixture folder;
   PluginHarness h;
 };
 
@@ -87,7 +45,7 @@ TEST_F(RefreshTest, MirrorsTheRecordAndRedraws) {
   EXPECT_EQ(h.plugin.trackID(), "42");
   EXPECT_EQ(h.plugin.trackArtist(), "Ann \"A\"");
   EXPECT_EQ(h.plugin.trackName(), "Song");
-  EXPECT_EQ(folder.takeRuns(), (std::vector<std::string>{"GetState.scpt", "GetArtwork.scpt"}));
+  EXPECT_EQ(h.scripts.takeRuns(), (std::vector<std::string>{"GetState.scpt", "GetArtwork.scpt"}));
   EXPECT_EQ(h.takeCommands(), (std::vector<Json>{PluginHarness::setState("play", 1),
                                                  PluginHarness::setImage("play", std::nullopt, 1),
                                                  PluginHarness::setState("shuffle", 1)}));
@@ -114,7 +72,7 @@ TEST_F(RefreshTest, ArtworkIsFetchedOnlyWhenTheTrackChanges) {
   auto poll = [&](const std::string& record) {
     stateScriptPrints(record);
     h.plugin.refresh();
-    std::vector<std::string> runs = folder.takeRuns();
+    std::vector<std::string> runs = h.scripts.takeRuns();
     return std::count(runs.begin(), runs.end(), "GetArtwork.scpt");
   };
   EXPECT_EQ(poll(R"({trackID:"1"})"), 1);  // the first track of the process
@@ -153,15 +111,14 @@ TEST_F(RefreshTest, ANewErrorNumberIsLoggedOnce) {
 
 TEST_F(RefreshTest, ErrorZeroFirstIsNotLoggedButResetsAndRedraws) {
   h.plugin.setAppleMusicState(AppleMusicStatePlaying);
-  folder.writeScript(kScriptGetState, "echo 'went wrong (0)' >&2; exit 3");
+  h.scripts.setError(kScriptGetState, 0, "went wrong (0)");
   h.plugin.refresh();
   std::vector<Json> commands = h.takeCommands();
   EXPECT_EQ(commands.size(), 3u);
   for (const Json& c : commands) EXPECT_NE(c["event"], "logMessage");
   EXPECT_EQ(h.plugin.appleMusicState(), AppleMusicStateStopped);
   EXPECT_EQ(h.plugin.previousErrorNumber(), 0);
-  // Without "(N)" the exit status is the number.
-  folder.writeScript(kScriptGetState, "echo 'no number here' >&2; exit 3");
+  h.scripts.setError(kScriptGetState, 3, "no number here");
   h.plugin.refresh();
   std::vector<std::string> lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -170,12 +127,9 @@ TEST_F(RefreshTest, ErrorZeroFirstIsNotLoggedButResetsAndRedraws) {
 
 TEST_F(RefreshTest, NothingHappensWithoutALoadableScriptOrWithoutAResult) {
   h.plugin.setAppleMusicState(AppleMusicStatePlaying);
-  folder.remove(kScriptGetState);
+  h.scripts.setOutcome(kScriptGetState, std::nullopt);  // cannot be loaded
   h.plugin.refresh();
-  folder.writeFile(kScriptGetState, "#!/bin/sh\necho '{state:\"kPSS\"}'\n",
-                   0644);  // not executable
-  h.plugin.refresh();
-  folder.writeScript(kScriptGetState, "");  // runs, prints nothing, no error
+  h.scripts.setOutcome(kScriptGetState, ScriptRunResult{});  // runs, prints nothing, no error
   h.plugin.refresh();
   EXPECT_EQ(h.plugin.appleMusicState(), AppleMusicStatePlaying);
   EXPECT_TRUE(h.takeCommands().empty());
@@ -189,16 +143,28 @@ TEST_F(RefreshTest, MusicNotRunningRunsNoScriptButResetsAndRedraws) {
     h.plugin.refresh();
     EXPECT_EQ(h.takeCommands().size(), 3u);
   }
-  EXPECT_TRUE(folder.takeRuns().empty());
+  EXPECT_TRUE(h.scripts.takeRuns().empty());
   EXPECT_EQ(h.plugin.appleMusicState(), AppleMusicStateStopped);
   EXPECT_EQ(h.plugin.currentArtworkBase64(), "data:image/png;base64,QUJD");
 }
 
+TEST_F(RefreshTest, AnErrorWithoutANumberIsNotLoggedButResetsAndRedraws) {
+  h.plugin.setAppleMusicState(AppleMusicStatePlaying);
+  h.plugin.setPreviousErrorNumber(-600);
+  h.scripts.setError(kScriptGetState, std::nullopt, "no number at all");
+  h.plugin.refresh();
+  EXPECT_EQ(h.takeCommands().size(), 3u);
+  EXPECT_EQ(h.plugin.appleMusicState(), AppleMusicStateStopped);
+  EXPECT_EQ(h.plugin.previousErrorNumber(), -600);
+}
+
 TEST_F(RefreshTest, TheErrorNumberIsKeptWhenTheManagerIsGone) {
   FakeTimerScheduler timers;
-  MyKeyloomPlugin plugin(&timers);  // never given a manager
+  RecordingScriptRunner scripts;
+  FakePluginFiles files;
+  MyKeyloomPlugin plugin(timers, scripts, files);  // never given a manager
   plugin.setIsAppleMusicRunning(true);
-  stateScriptFails(-600);
+  scripts.setError(kScriptGetState, -600, "Application isn't running. (-600)");
   plugin.refresh();
   EXPECT_EQ(plugin.previousErrorNumber(), -600);
 }

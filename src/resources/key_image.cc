@@ -26,3 +26,10 @@ std::optional<std::string> encodedImageFromFile(const std::optional<std::string>
   if (!image) return std::nullopt;
   return encodedKeyImage(&*image);
 }
+
+std::optional<std::string> encodedImageFromData(const std::optional<std::string>& bytes) {
+  if (!bytes) return std::nullopt;
+  std::optional<platform::Image> image = platform::decodeImage(*bytes, kKeyImageSize, kKeyImageSize);
+  if (!image) return std::nullopt;
+  return encodedKeyImage(&*image);
+}

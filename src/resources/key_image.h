@@ -19,4 +19,8 @@ std::optional<std::string> encodedKeyImage(const platform::Image* image);
 // absent path, a missing file, or a file that holds no picture we decode.
 std::optional<std::string> encodedImageFromFile(const std::optional<std::string>& path);
 
+// The encoded key image of the picture file `bytes` hold; absent for absent
+// bytes or bytes that hold no picture we decode.
+std::optional<std::string> encodedImageFromData(const std::optional<std::string>& bytes);
+
 #endif  // APPLEMUSIC_RESOURCES_KEY_IMAGE_H_

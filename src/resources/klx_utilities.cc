@@ -1,6 +1,7 @@
 #include "resources/klx_utilities.h"
 
 #include "platform/executable_path.h"
+#include "platform/path_component.h"
 
 namespace {
 
@@ -38,24 +39,22 @@ std::optional<std::string> KLXUtilities::findPluginFolder(std::string_view execu
 std::optional<std::string> KLXUtilities::pluginPath() {
   std::optional<std::string>& cached = cachedPluginPath();
   if (cached) return cached;
+  if (std::optional<std::string> launched = platform::launchPath()) {
+    cached = findPluginFolder(*launched);
+    if (cached) return cached;
+  }
   std::optional<std::string> exe = platform::executablePath();
   if (!exe) return std::nullopt;
   cached = findPluginFolder(*exe);
   return cached;
 }
 
-void KLXUtilities::setPluginPathForTesting(std::optional<std::string> path) {
-  cachedPluginPath() = std::move(path);
+std::optional<std::string> pluginResourcePath(const std::optional<std::string>& relativePath) {
+  return pluginResourcePath(KLXUtilities::pluginPath(), relativePath);
 }
 
-std::optional<std::string> pluginResourcePath(const std::optional<std::string>& relativePath) {
-  if (!relativePath || relativePath->empty()) return std::nullopt;
-  std::optional<std::string> folder = KLXUtilities::pluginPath();
-  if (!folder) return std::nullopt;
-  std::string_view rel = *relativePath;
-  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  std::string joined = *folder;
-  if (joined.empty() || joined.back() != '/') joined += '/';
-  joined += rel;
-  return joined;
+std::optional<std::string> pluginResourcePath(const std::optional<std::string>& pluginFolder,
+                                              const std::optional<std::string>& relativePath) {
+  if (!relativePath || relativePath->empty() || !pluginFolder) return std::nullopt;
+  return platform::appendingPathComponent(*pluginFolder, *relativePath);
 }

@@ -29,16 +29,16 @@ TEST(KLXUtilitiesTest, FindsTheNearestEnclosingPluginFolder) {
 }
 
 TEST(KLXUtilitiesTest, ResourcePathsJoinWithOneSlash) {
-  KLXUtilities::setPluginPathForTesting("/p/x.klPlugin");
-  EXPECT_EQ(pluginResourcePath("Scripts/GetState.scpt"), "/p/x.klPlugin/Scripts/GetState.scpt");
-  EXPECT_EQ(pluginResourcePath("/Images/a.png"), "/p/x.klPlugin/Images/a.png");
-  EXPECT_EQ(pluginResourcePath(""), std::nullopt);
-  EXPECT_EQ(pluginResourcePath(std::nullopt), std::nullopt);
-  KLXUtilities::setPluginPathForTesting(std::nullopt);
+  const std::optional<std::string> folder = "/p/x.klPlugin";
+  EXPECT_EQ(pluginResourcePath(folder, "Scripts/GetState.scpt"),
+            "/p/x.klPlugin/Scripts/GetState.scpt");
+  EXPECT_EQ(pluginResourcePath(folder, "/Images/a.png"), "/p/x.klPlugin/Images/a.png");
+  EXPECT_EQ(pluginResourcePath(folder, ""), std::nullopt);
+  EXPECT_EQ(pluginResourcePath(folder, std::nullopt), std::nullopt);
+  EXPECT_EQ(pluginResourcePath(std::nullopt, "Scripts/GetState.scpt"), std::nullopt);
 }
 
 TEST(KLXUtilitiesTest, NoFolderAroundTheTestBinaryMeansNoResourcePaths) {
-  KLXUtilities::setPluginPathForTesting(std::nullopt);
   // The test binary does not lie in a plugin folder; every call walks again.
   EXPECT_EQ(KLXUtilities::pluginPath(), std::nullopt);
   EXPECT_EQ(pluginResourcePath("Scripts/GetState.scpt"), std::nullopt);

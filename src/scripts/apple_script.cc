@@ -7,11 +7,8 @@
 #include <string_view>
 
 #include "platform/process.h"
-#include "resources/klx_utilities.h"
 
 namespace {
-
-std::chrono::milliseconds gTimeLimit{10000};
 
 // The platform's number for "out of memory": the script printed more than
 // a run keeps.
@@ -147,12 +144,11 @@ std::optional<AppleScript> AppleScript::initWithContentsOfURL(
   return AppleScript(absolute.string());
 }
 
-ScriptRunResult AppleScript::executeAndReturnError() const {
-  std::optional<std::string> folder = KLXUtilities::pluginPath();
-  std::string workingDirectory =
-      folder ? *folder : std::filesystem::path(path_).parent_path().string();
-  platform::ProcessLimits limits;
-  limits.timeLimit = gTimeLimit;
+ScriptRunResult AppleScript::executeAndReturnError(const ScriptRunSettings& settings) const {
+  const std::string workingDirectory = settings.workingDirectory.empty()
+                                           ? std::filesystem::path(path_).parent_path().string()
+                                           : settings.workingDirectory;
+  const platform::ProcessLimits& limits = settings.limits;
   platform::ProcessRun run =
       platform::runProcess(platform::scriptCommandLine(path_), workingDirectory, limits);
 
@@ -181,7 +177,7 @@ ScriptRunResult AppleScript::executeAndReturnError() const {
     }
     case Ending::kTimedOut:
       outcome.error = makeError(kScriptTimedOutErrorNumber,
-                                name + ": timed out after " + formatDuration(gTimeLimit));
+                                name + ": timed out after " + formatDuration(limits.timeLimit));
       break;
     case Ending::kOutputTooLarge:
       outcome.error =
@@ -198,5 +194,3 @@ ScriptRunResult AppleScript::executeAndReturnError() const {
   }
   return outcome;
 }
-
-void AppleScript::setTimeLimitForTesting(std::chrono::milliseconds limit) { gTimeLimit = limit; }

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "platform/json.h"
+#include "platform/process.h"
 #include "scripts/apple_event_descriptor.h"
 
 // Error information of a failed run, as the platform's error dictionary.
@@ -53,6 +54,14 @@ struct ScriptRunResult {
 // platform's number for an event that timed out).
 constexpr int kScriptTimedOutErrorNumber = -1712;
 
+// How one run is made.
+struct ScriptRunSettings {
+  // The working directory; empty means the script's own directory.
+  std::string workingDirectory;
+  // Time, output and exit-watch limits of the child process.
+  platform::ProcessLimits limits;
+};
+
 class AppleScript {
  public:
   // Loads the script at `path` (absent counts as not loadable). Returns
@@ -60,14 +69,10 @@ class AppleScript {
   static std::optional<AppleScript> initWithContentsOfURL(const std::optional<std::string>& path);
 
   // Runs the script synchronously: no arguments, standard input from
-  // /dev/null, the plugin folder (KLXUtilities::pluginPath, or the script's
-  // own directory when there is none) as working directory.
-  ScriptRunResult executeAndReturnError() const;
+  // /dev/null, in the settings' working directory and within their limits.
+  ScriptRunResult executeAndReturnError(const ScriptRunSettings& settings = {}) const;
 
   const std::string& path() const { return path_; }
-
-  // Limits of one run; tests shorten the time limit.
-  static void setTimeLimitForTesting(std::chrono::milliseconds limit);
 
  private:
   explicit AppleScript(std::string path) : path_(std::move(path)) {}

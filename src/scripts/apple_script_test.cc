@@ -26,7 +26,6 @@
 #include "descriptor_text.h"
 #include "platform/process.h"
 #include "process_memory.h"
-#include "resources/klx_utilities.h"
 #include "temp_dir.h"
 
 namespace {
@@ -53,11 +52,19 @@ struct TimedRun {
   double ms = 0;
 };
 
-TimedRun loadAndRun(const std::optional<std::string>& path) {
+// Settings of a run with the given time limit (the real one by default).
+ScriptRunSettings withTimeLimit(milliseconds limit) {
+  ScriptRunSettings settings;
+  settings.limits.timeLimit = limit;
+  return settings;
+}
+
+TimedRun loadAndRun(const std::optional<std::string>& path,
+                    const ScriptRunSettings& settings = withTimeLimit(milliseconds(10000))) {
   TimedRun t;
   Clock::time_point start = Clock::now();
   t.script = AppleScript::initWithContentsOfURL(path);
-  if (t.script) t.run = t.script->executeAndReturnError();
+  if (t.script) t.run = t.script->executeAndReturnError(settings);
   t.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   return t;
 }
@@ -220,15 +227,10 @@ std::vector<std::pair<int, std::string>> listedDescriptors(const std::string& li
 class AppleScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KLXUtilities::setPluginPathForTesting(std::nullopt);
-    AppleScript::setTimeLimitForTesting(milliseconds(10000));
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ASSERT_FALSE(dir_.path().empty());
   }
   void TearDown() override {
-    KLXUtilities::setPluginPathForTesting(std::nullopt);
-    AppleScript::setTimeLimitForTesting(milliseconds(10000));
-    platform::setProcessDescriptorsEnabledForTesting(true);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
@@ -433,8 +435,9 @@ TEST_F(AppleScriptTest, ScriptsStartCleanInTheirOwnGroupInThePluginFolder) {
   TimedRun probeInScriptFolder = loadAndRun(probe);
   TimedRun statusRun = loadAndRun(status);
   TempDir pluginFolder;
-  KLXUtilities::setPluginPathForTesting(pluginFolder.path());
-  TimedRun probeInPluginFolder = loadAndRun(probe);
+  ScriptRunSettings inPluginFolder = withTimeLimit(milliseconds(10000));
+  inPluginFolder.workingDirectory = pluginFolder.path();
+  TimedRun probeInPluginFolder = loadAndRun(probe, inPluginFolder);
 
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
@@ -505,15 +508,18 @@ TEST_F(AppleScriptTest, SignalsArrivingDuringARunInterruptNothing) {
   ::sigaction(SIGALRM, &alarm, &oldAlarm);
   itimerval often{{0, 500}, {0, 500}};
   ::setitimer(ITIMER_REAL, &often, nullptr);
-  AppleScript::setTimeLimitForTesting(milliseconds(300));
+  const ScriptRunSettings shortLimit = withTimeLimit(milliseconds(300));
   PluginDescriptors plugin;
 
   TimedRun large = loadAndRun(
-      dir_.write("Large.scpt", "#!/bin/sh\nhead -c 8388608 /dev/zero | tr '\\0' a\necho\n"));
-  TimedRun slow = loadAndRun(dir_.write("Slow.scpt", "#!/bin/sh\nsleep 0.1\necho '{a:\"b\"}'\n"));
-  TimedRun failing =
-      loadAndRun(dir_.write("Failing.scpt", "#!/bin/sh\nsleep 0.05\necho 'no (-5)' >&2\nexit 3\n"));
-  TimedRun forever = loadAndRun(dir_.write("Forever.scpt", preamble() + "sleep 1000\n"));
+      dir_.write("Large.scpt", "#!/bin/sh\nhead -c 8388608 /dev/zero | tr '\\0' a\necho\n"),
+      shortLimit);
+  TimedRun slow =
+      loadAndRun(dir_.write("Slow.scpt", "#!/bin/sh\nsleep 0.1\necho '{a:\"b\"}'\n"), shortLimit);
+  TimedRun failing = loadAndRun(
+      dir_.write("Failing.scpt", "#!/bin/sh\nsleep 0.05\necho 'no (-5)' >&2\nexit 3\n"), shortLimit);
+  TimedRun forever =
+      loadAndRun(dir_.write("Forever.scpt", preamble() + "sleep 1000\n"), shortLimit);
 
   itimerval off{};
   ::setitimer(ITIMER_REAL, &off, nullptr);
@@ -589,7 +595,6 @@ class HostileScriptsTest : public AppleScriptTest, public ::testing::WithParamIn
 
 TEST_P(HostileScriptsTest, EachEndsWithinItsBound) {
   const bool processDescriptors = GetParam();
-  platform::setProcessDescriptorsEnabledForTesting(processDescriptors);
   const milliseconds limit(400);
   const double limitMs = static_cast<double>(limit.count());
   PluginDescriptors plugin;
@@ -644,8 +649,9 @@ TEST_P(HostileScriptsTest, EachEndsWithinItsBound) {
     // The short limit only where running out of time is the point: the
     // others must end on their own, well inside the real limit.
     const bool timesOut = c.outcome == "error -1712";
-    AppleScript::setTimeLimitForTesting(timesOut ? limit : milliseconds(10000));
-    TimedRun t = loadAndRun(path);
+    ScriptRunSettings settings = withTimeLimit(timesOut ? limit : milliseconds(10000));
+    settings.limits.watchExitThroughDescriptor = processDescriptors;
+    TimedRun t = loadAndRun(path, settings);
     std::string outcome = outcomeText(t);
     std::string shown = outcome.substr(0, 28);
     for (char& ch : shown) {

@@ -1,12 +1,7 @@
 // The scripts of the plugin folder through which the plugin reads and drives
-// the music player, and the one way they are run.
+// the music player. ScriptRunner (script_runner.h) runs them.
 #ifndef APPLEMUSIC_SCRIPTS_MUSIC_SCRIPTS_H_
 #define APPLEMUSIC_SCRIPTS_MUSIC_SCRIPTS_H_
-
-#include <optional>
-#include <string>
-
-#include "scripts/apple_script.h"
 
 inline constexpr const char* kScriptGetState = "Scripts/GetState.scpt";
 inline constexpr const char* kScriptGetArtwork = "Scripts/GetArtwork.scpt";
@@ -32,10 +27,5 @@ inline constexpr const char* kAllScripts[] = {
     kScriptShufflingOff, kScriptLoveToggle,    kScriptLoveOn,          kScriptLoveOff,
     kScriptNextTrack,    kScriptPreviousTrack, kScriptVolumeUp,        kScriptVolumeDown,
 };
-
-// Loads the script at `relativePath` inside the plugin folder, anew from its
-// file, and runs it synchronously. std::nullopt when the folder is not found
-// or the script cannot be loaded; otherwise the run's result and error.
-std::optional<ScriptRunResult> runPluginScript(const char* relativePath);
 
 #endif  // APPLEMUSIC_SCRIPTS_MUSIC_SCRIPTS_H_

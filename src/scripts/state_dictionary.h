@@ -1,6 +1,6 @@
-// Reading the player's state from the state script's result.
-#ifndef APPLEMUSIC_PLUGIN_STATE_POLLING_H_
-#define APPLEMUSIC_PLUGIN_STATE_POLLING_H_
+// The state dictionary: the state script's record as label -> text.
+#ifndef APPLEMUSIC_SCRIPTS_STATE_DICTIONARY_H_
+#define APPLEMUSIC_SCRIPTS_STATE_DICTIONARY_H_
 
 #include <map>
 #include <string>
@@ -13,4 +13,4 @@
 // last label without value is dropped; a repeated label keeps its later value.
 std::map<std::string, std::string> stateDictionaryFromResult(const AppleEventDescriptor& result);
 
-#endif  // APPLEMUSIC_PLUGIN_STATE_POLLING_H_
+#endif  // APPLEMUSIC_SCRIPTS_STATE_DICTIONARY_H_

@@ -9,7 +9,7 @@ void MyKeyloomPlugin::requestAndUpdateArtwork() {
     setCurrentArtworkBase64(std::nullopt);
     return;
   }
-  std::optional<ScriptRunResult> run = runPluginScript(kScriptGetArtwork);
+  std::optional<ScriptRunResult> run = scripts_.runPluginScript(kScriptGetArtwork);
   if (!run) return;
   if (run->result && run->result->descriptorType() == kTypeJPEG) {
     std::optional<platform::Image> image =

@@ -1,0 +1,24 @@
+# Run by the build (cmake -P): fails when a file of src/ reaches past the
+# include roots with a relative "../" include, or when plugin logic includes
+# what it must not see: the WebSocket and process implementations, Boost
+# (Beast, Asio) and the system's process headers. Every other line between
+# the folders is held by the include roots themselves.
+#   -DSOURCE_DIR=<project source dir>
+file(GLOB_RECURSE files "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cc")
+set(problems "")
+foreach(file IN LISTS files)
+  file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include")
+  file(RELATIVE_PATH relative "${SOURCE_DIR}" "${file}")
+  foreach(line IN LISTS includes)
+    if(line MATCHES "#[ \t]*include[ \t]*[\"<]\\.\\./")
+      string(APPEND problems "  ${relative}: ${line}\n")
+    endif()
+    if(relative MATCHES "^src/plugin/" AND NOT relative MATCHES "_test\\.cc$"
+       AND line MATCHES "[\"<](boost/|platform/beast_websocket_client\\.h|platform/process\\.h|spawn\\.h|sys/wait\\.h)")
+      string(APPEND problems "  ${relative}: ${line}\n")
+    endif()
+  endforeach()
+endforeach()
+if(problems)
+  message(FATAL_ERROR "includes across a forbidden line:\n${problems}")
+endif()

@@ -1,0 +1,35 @@
+// ProcessScriptRunner: runs the plugin folder's script files as child
+// processes.
+//
+// Each run loads the script anew from its file in the folder (so a script
+// replaced on disk takes effect at its next run) and runs it with the folder
+// as working directory. A runner without a folder, or a script that cannot
+// be loaded, gives std::nullopt. Main thread only; never throws.
+#ifndef APPLEMUSIC_SCRIPTS_PROCESS_SCRIPT_RUNNER_H_
+#define APPLEMUSIC_SCRIPTS_PROCESS_SCRIPT_RUNNER_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "scripts/script_runner.h"
+
+// The longest a script may run before it is killed.
+inline constexpr std::chrono::milliseconds kScriptTimeLimit{10000};
+
+class ProcessScriptRunner : public ScriptRunner {
+ public:
+  // `pluginFolder`: the folder's absolute path, or absent when it was not
+  // found. `limits`: the child's time and output limits.
+  ProcessScriptRunner(std::optional<std::string> pluginFolder, platform::ProcessLimits limits);
+
+  std::optional<ScriptRunResult> runPluginScript(const char* relativePath) override;
+
+  const std::optional<std::string>& pluginFolder() const { return pluginFolder_; }
+
+ private:
+  std::optional<std::string> pluginFolder_;
+  ScriptRunSettings settings_;
+};
+
+#endif  // APPLEMUSIC_SCRIPTS_PROCESS_SCRIPT_RUNNER_H_
