@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-extern char** environ;
+#include "platform/child_spawn.h"
 
 std::string PluginProcess::defaultBinary() { return PLUGIN_BINARY; }
 
@@ -34,27 +33,17 @@ PluginProcess::PluginProcess(std::vector<std::string> args, std::string binary) 
   }
   all.push_back(binary);
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  // No other descriptor of the test (a server's sockets above all) may live
-  // on in the child, or closing it in the test would not end the connection.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  platform::ChildSpawn spawn;
+  spawn.argv = std::move(all);
+  spawn.searchPath = true;  // a wrapper tool is found in PATH
+  spawn.standardError = fds[1];
+  platform::SpawnedChild child = platform::spawnChild(spawn);
   close(fds[1]);
-  if (rc != 0) {
+  if (child.pid < 0) {
     close(fds[0]);
     return;
   }
-  pid_ = pid;
+  pid_ = child.pid;
   reader_ = std::thread([this, fd = fds[0]] { readStderr(fd); });
 }
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,6 +15,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "platform/child_spawn.h"
 
 extern char** environ;
 
@@ -92,13 +93,6 @@ std::vector<std::string> mergedEnvironment(
   return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, ChildReaper& reaper,
@@ -120,44 +114,19 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, ChildRea
     return nullptr;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // Asio opens sockets without close-on-exec: the deck's page and host
-  // sockets, and whatever else the deck holds, stay out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!options.workingDirectory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
-  }
-
-  // Own process group, so that the whole group can be ended at once; and
-  // default signal handling, whatever the deck itself ignores.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv = options.argv;
-  std::vector<std::string> env = mergedEnvironment(options.environment);
-  auto argvPtrs = pointers(argv);
-  auto envPtrs = pointers(env);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, argvPtrs.data(), envPtrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  platform::ChildSpawn spawn;
+  spawn.argv = options.argv;
+  spawn.environment = mergedEnvironment(options.environment);
+  spawn.workingDirectory = options.workingDirectory;
+  spawn.standardOutput = out[1];
+  spawn.standardError = err[1];
+  spawn.ownGroupDefaultSignals = true;
+  platform::SpawnedChild spawned = platform::spawnChild(spawn);
+  const pid_t pid = spawned.pid;
   close(out[1]);
   close(err[1]);
-  if (rc != 0) {
-    *error = "cannot start " + argv[0] + ": " + strerror(rc);
+  if (pid < 0) {
+    *error = "cannot start " + options.argv[0] + ": " + strerror(spawned.error);
     close(out[0]);
     close(err[0]);
     return nullptr;
