@@ -21,7 +21,6 @@
 #include "fake_websocket_client.h"
 #include "host/klx_connection_manager.h"
 #include "platform/json.h"
-#include "platform/log.h"
 #include "plugin/my_keyloom_plugin.h"
 #include "platform/image.h"
 #include "resources/plugin_files.h"
@@ -83,7 +82,6 @@ Folder* gFolder = nullptr;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static Folder folder;  // removed at exit
   gFolder = &folder;
-  platform::setLogSinkForTesting([](const std::string&) {});
   return 0;
 }
 
@@ -99,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MyKeyloomPlugin plugin(timers, gFolder->runner, gFolder->files);
   KLXConnectionManager manager(4242, std::string("uuid"), std::string("registerPlugin"),
                                std::string("{}"), &plugin, FakeWebSocketClient::factory(ws),
-                               [&](int) { ++exits; });
+                               [&](int) { ++exits; }, [](const std::string&) {});
   FakeWebSocketClient::openConnection(*ws);
 
   for (size_t i = 0; i < kMaxMessages && !rest.empty(); ++i) {

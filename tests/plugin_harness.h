@@ -61,6 +61,7 @@ struct PluginHarness {
   FakePluginFiles fakeFiles;
   std::shared_ptr<FakeWebSocketClient::Shared> ws = std::make_shared<FakeWebSocketClient::Shared>();
   std::vector<int> exits;
+  std::vector<std::string> logLines;  // the manager's diagnostic lines
   MyKeyloomPlugin plugin;
   KLXConnectionManager manager{1234,
                                std::string("uuid"),
@@ -68,7 +69,8 @@ struct PluginHarness {
                                std::nullopt,
                                &plugin,
                                FakeWebSocketClient::factory(ws),
-                               [this](int status) { exits.push_back(status); }};
+                               [this](int status) { exits.push_back(status); },
+                               [this](const std::string& line) { logLines.push_back(line); }};
 };
 
 #endif  // APPLEMUSIC_TESTS_PLUGIN_HARNESS_H_

@@ -6,7 +6,6 @@
 #include <type_traits>
 
 #include "platform/json_writer.h"
-#include "platform/log.h"
 
 namespace {
 
@@ -40,12 +39,14 @@ KLXConnectionManager::KLXConnectionManager(int32_t port, std::optional<std::stri
                                            std::optional<std::string> info,
                                            KLXEventsProtocol* delegate,
                                            platform::WebSocketClientFactory makeClient,
-                                           Terminate terminate)
+                                           Terminate terminate, Log log)
     : anchor_(this),
       port_(port),
       pluginUUID_(std::move(pluginUUID)),
       registerEvent_(std::move(registerEvent)),
-      terminate_(std::move(terminate)) {
+      terminate_(std::move(terminate)),
+      log_(std::move(log)) {
+  if (!log_) log_ = [](const std::string&) {};
   setDelegate(delegate);
   if (delegate) delegate->setConnectionManager(this);
 
@@ -78,7 +79,7 @@ void KLXConnectionManager::send(std::string message, const char* failureLine) {
   // A command issued while the manager is still being built finds no client.
   if (!socket_) return;
   std::optional<std::string> error = socket_->send(std::move(message));
-  if (error) platform::logLine(std::string(failureLine) + *error);
+  if (error) log_(std::string(failureLine) + *error);
 }
 
 // Commands. Each is written straight into the text of its frame, members in
@@ -240,7 +241,7 @@ void KLXConnectionManager::webSocketDidReceiveMessage(const platform::WebSocketM
     // the next message are unaffected.
   }
   if (!decoded) {
-    platform::logLine("Failed to parse the JSON data: " +
+    log_("Failed to parse the JSON data: " +
                       (message.binary ? describeData(message.bytes) : message.bytes));
   }
 }
@@ -281,12 +282,12 @@ bool KLXConnectionManager::dispatch(const Json& document) {
 }
 
 void KLXConnectionManager::webSocketDidFail(const std::string& error) {
-  platform::logLine("The socket could not be opened due to the error " + error);
+  log_("The socket could not be opened due to the error " + error);
 }
 
 void KLXConnectionManager::webSocketDidClose(int, const std::string& reason, bool) {
   if (closed_) return;
   closed_ = true;
-  platform::logLine("Websocket closed with reason: " + reason);
+  log_("Websocket closed with reason: " + reason);
   if (terminate_) terminate_(0);
 }

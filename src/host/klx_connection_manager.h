@@ -26,15 +26,19 @@ class KLXConnectionManager : public platform::WebSocketClientDelegate {
   // Ends the process with the given status (the entry stops its run loop,
   // so it returns that status at once).
   using Terminate = std::function<void(int status)>;
+  // Writes one line to the diagnostic log (the entry passes
+  // platform::logLine).
+  using Log = std::function<void(const std::string& line)>;
 
   // Stores the values, calls delegate->setConnectionManager(this), reads the
   // info document, creates the client for "ws://127.0.0.1:PORT" with
   // `makeClient` and opens it. `delegate` is not owned and may be null.
-  // REQUIRES: `makeClient` and `terminate` are set.
+  // The entry hands in all three functions; an empty one does nothing (no
+  // client: the manager stays unconnected).
   KLXConnectionManager(int32_t port, std::optional<std::string> pluginUUID,
                        std::optional<std::string> registerEvent, std::optional<std::string> info,
                        KLXEventsProtocol* delegate, platform::WebSocketClientFactory makeClient,
-                       Terminate terminate);
+                       Terminate terminate, Log log);
   ~KLXConnectionManager() override;
   KLXConnectionManager(const KLXConnectionManager&) = delete;
   KLXConnectionManager& operator=(const KLXConnectionManager&) = delete;
@@ -100,6 +104,7 @@ class KLXConnectionManager : public platform::WebSocketClientDelegate {
   Json devicesInfo_;
   platform::WeakRef<KLXEventsProtocol> delegate_;
   Terminate terminate_;
+  Log log_;
   bool closed_ = false;
 };
 

@@ -10,7 +10,6 @@
 #include "fake_websocket_client.h"
 #include "host_server.h"
 #include "platform/beast_websocket_client.h"
-#include "platform/log.h"
 
 namespace {
 
@@ -59,13 +58,12 @@ class RecordingDelegate : public KLXEventsProtocol {
   std::function<void()> onKeyDown;
 };
 
-// Captures the diagnostic log for the life of the fixture.
+// Records the diagnostic lines of the managers it is handed to.
 class LogCapture {
  public:
-  LogCapture() {
-    platform::setLogSinkForTesting([this](const std::string& line) { lines.push_back(line); });
+  KLXConnectionManager::Log sink() {
+    return [this](const std::string& line) { lines.push_back(line); };
   }
-  ~LogCapture() { platform::setLogSinkForTesting({}); }
   std::vector<std::string> lines;
 };
 
@@ -75,7 +73,8 @@ class ConnectionManagerTest : public ::testing::Test {
                                              int32_t port = 4242) {
     return std::make_unique<KLXConnectionManager>(
         port, "PLUGIN-UUID", "registerPlugin", std::move(info), &delegate,
-        FakeWebSocketClient::factory(fake), [this](int status) { terminations.push_back(status); });
+        FakeWebSocketClient::factory(fake), [this](int status) { terminations.push_back(status); },
+        log.sink());
   }
   // A manager whose connection is open, with the registration already sent.
   std::unique_ptr<KLXConnectionManager> makeOpen() {
@@ -399,7 +398,8 @@ TEST_F(ConnectionManagerTest, ExceptionInAHandlerIsLoggedAndTheNextMessageGoesOn
 TEST_F(ConnectionManagerTest, EventsAfterTheDelegateIsGoneAreDropped) {
   auto plugin = std::make_unique<RecordingDelegate>();
   auto m = std::make_unique<KLXConnectionManager>(1, "u", "r", std::nullopt, plugin.get(),
-                                                  FakeWebSocketClient::factory(fake), [](int) {});
+                                                  FakeWebSocketClient::factory(fake), [](int) {},
+                                                  log.sink());
   FakeWebSocketClient::openConnection(*fake);
   plugin.reset();
   EXPECT_EQ(m->delegate(), nullptr);
@@ -428,7 +428,8 @@ TEST_F(ConnectionManagerTest, FailureIsLoggedAndCloseEndsTheProcessOnce) {
 TEST_F(ConnectionManagerTest, ManagerWithoutDelegateStillConnects) {
   auto m =
       std::make_unique<KLXConnectionManager>(7, std::nullopt, std::nullopt, std::nullopt, nullptr,
-                                             FakeWebSocketClient::factory(fake), [](int) {});
+                                             FakeWebSocketClient::factory(fake), [](int) {},
+                                             log.sink());
   FakeWebSocketClient::openConnection(*fake);
   ASSERT_EQ(fake->sent.size(), 1u);
   EXPECT_EQ(Json::parse(fake->sent[0]), Json::parse(R"({"event":null,"uuid":null})"));
@@ -446,7 +447,8 @@ TEST(ConnectionManagerBurstTest, TenThousandCommandsFromOneHandlerAllArriveInOrd
   std::vector<int> terminations;
   KLXConnectionManager manager(server.port(), "U", "registerPlugin", std::nullopt, &delegate,
                                platform::beastWebSocketClientFactory(io),
-                               [&](int status) { terminations.push_back(status); });
+                               [&](int status) { terminations.push_back(status); },
+                               [](const std::string&) {});
   delegate.onKeyDown = [&] {
     for (int i = 0; i < kCount; ++i) manager.setState(i, "CTX");
   };

@@ -10,6 +10,7 @@
 #include "host/klx_connection_manager.h"
 #include "platform/beast_websocket_client.h"
 #include "platform/image.h"
+#include "platform/log.h"
 #include "platform/run_loop.h"
 #include "plugin/my_keyloom_plugin.h"
 #include "resources/klx_utilities.h"
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
   auto manager = std::make_unique<KLXConnectionManager>(
       line.port, std::move(line.pluginUUID), std::move(line.registerEvent), std::move(line.info),
       plugin.get(), platform::beastWebSocketClientFactory(loop.context()),
-      [&loop](int status) { loop.stop(status); });
+      [&loop](int status) { loop.stop(status); },
+      [](const std::string& text) { platform::logLine(text); });
   int status = loop.run();
   manager.reset();
   plugin.reset();

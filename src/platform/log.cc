@@ -14,11 +14,6 @@ extern char* program_invocation_short_name;
 namespace platform {
 namespace {
 
-LogSink& sink() {
-  static LogSink s;
-  return s;
-}
-
 void writeAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -33,10 +28,6 @@ void writeAll(int fd, const std::string& bytes) {
 
 void logLine(std::string_view text) {
   std::string body = toValidUtf8(text);
-  if (sink()) {
-    sink()(body);
-    return;
-  }
   timeval now{};
   gettimeofday(&now, nullptr);
   tm local{};
@@ -49,7 +40,5 @@ void logLine(std::string_view text) {
   // One write per line, so lines of concurrent writers do not interleave.
   writeAll(STDERR_FILENO, line);
 }
-
-void setLogSinkForTesting(LogSink s) { sink() = std::move(s); }
 
 }  // namespace platform

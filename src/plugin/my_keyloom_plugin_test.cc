@@ -80,7 +80,8 @@ TEST(MyKeyloomPluginTest, ManagerGoneReadsAsAbsent) {
   {
     auto ws = std::make_shared<FakeWebSocketClient::Shared>();
     KLXConnectionManager manager(1, std::string("u"), std::string("r"), std::nullopt, &plugin,
-                                 FakeWebSocketClient::factory(ws), [](int) {});
+                                 FakeWebSocketClient::factory(ws), [](int) {},
+                                 [](const std::string&) {});
     EXPECT_EQ(plugin.connectionManager(), &manager);
   }
   EXPECT_EQ(plugin.connectionManager(), nullptr);

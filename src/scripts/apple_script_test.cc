@@ -232,6 +232,12 @@ class AppleScriptTest : public ::testing::Test {
   }
   void TearDown() override {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    // A script's own children killed with its group were handed to this
+    // process as their reaper: reap them, so no later test finds them.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(-1, nullptr, WNOHANG) >= 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
   }
 
   // The first lines of a shell script that records its pid and its open
