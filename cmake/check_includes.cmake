@@ -14,7 +14,7 @@ foreach(file IN LISTS files)
       string(APPEND problems "  ${relative}: ${line}\n")
     endif()
     if(relative MATCHES "^src/plugin/" AND NOT relative MATCHES "_test\\.cc$"
-       AND line MATCHES "[\"<](boost/|platform/beast_websocket_client\\.h|platform/process\\.h|spawn\\.h|sys/wait\\.h)")
+       AND line MATCHES "[\"<](boost/|platform/beast_websocket_client\\.h|platform/process\\.h|platform/child_spawn\\.h|scripts/script_run_settings\\.h|scripts/process_script_runner\\.h|spawn\\.h|sys/wait\\.h)")
       string(APPEND problems "  ${relative}: ${line}\n")
     endif()
   endforeach()

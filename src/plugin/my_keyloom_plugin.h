@@ -5,8 +5,9 @@
 // last poll read it, the current track's artwork, the registry of visible
 // keys, the two volume icons and the 2.0-second refresh timer, and refers to
 // the connection manager without owning it. It runs scripts, reads its
-// folder's files and makes its timer only through what it is handed. Main thread only; every handler
-// runs to completion before the next event or tick.
+// folder's files and makes its timer only through what it is handed. Main
+// thread only; every handler runs to completion before the next event or
+// tick.
 #ifndef APPLEMUSIC_PLUGIN_MY_KEYLOOM_PLUGIN_H_
 #define APPLEMUSIC_PLUGIN_MY_KEYLOOM_PLUGIN_H_
 

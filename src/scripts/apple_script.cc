@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/process.h"
+#include "scripts/script_run_settings.h"
 
 namespace {
 
@@ -142,6 +143,10 @@ std::optional<AppleScript> AppleScript::initWithContentsOfURL(
   std::filesystem::path absolute = std::filesystem::absolute(*path, ec);
   if (ec || !platform::isRunnableScriptFile(absolute.string())) return std::nullopt;
   return AppleScript(absolute.string());
+}
+
+ScriptRunResult AppleScript::executeAndReturnError() const {
+  return executeAndReturnError(ScriptRunSettings{});
 }
 
 ScriptRunResult AppleScript::executeAndReturnError(const ScriptRunSettings& settings) const {

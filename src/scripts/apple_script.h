@@ -28,7 +28,6 @@
 #include <string>
 
 #include "platform/json.h"
-#include "platform/process.h"
 #include "scripts/apple_event_descriptor.h"
 
 // Error information of a failed run, as the platform's error dictionary.
@@ -54,13 +53,8 @@ struct ScriptRunResult {
 // platform's number for an event that timed out).
 constexpr int kScriptTimedOutErrorNumber = -1712;
 
-// How one run is made.
-struct ScriptRunSettings {
-  // The working directory; empty means the script's own directory.
-  std::string workingDirectory;
-  // Time, output and exit-watch limits of the child process.
-  platform::ProcessLimits limits;
-};
+// How one run is made (script_run_settings.h).
+struct ScriptRunSettings;
 
 class AppleScript {
  public:
@@ -69,8 +63,10 @@ class AppleScript {
   static std::optional<AppleScript> initWithContentsOfURL(const std::optional<std::string>& path);
 
   // Runs the script synchronously: no arguments, standard input from
-  // /dev/null, in the settings' working directory and within their limits.
-  ScriptRunResult executeAndReturnError(const ScriptRunSettings& settings = {}) const;
+  // /dev/null, in the settings' working directory and within their limits;
+  // without settings, in the script's own directory with the usual limits.
+  ScriptRunResult executeAndReturnError() const;
+  ScriptRunResult executeAndReturnError(const ScriptRunSettings& settings) const;
 
   const std::string& path() const { return path_; }
 

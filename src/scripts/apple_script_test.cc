@@ -25,6 +25,7 @@
 
 #include "descriptor_text.h"
 #include "platform/process.h"
+#include "scripts/script_run_settings.h"
 #include "process_memory.h"
 #include "temp_dir.h"
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "scripts/script_run_settings.h"
 #include "scripts/script_runner.h"
 
 // The longest a script may run before it is killed.
