@@ -300,6 +300,26 @@ inline bool setJpegSize(std::string& jpeg, uint16_t width, uint16_t height) {
   return false;
 }
 
+// The offset of the marker of a JPEG's first scan (SOS), found by walking
+// the header segments; npos when there is none.
+inline size_t jpegFirstScanOffset(const std::string& jpeg) {
+  for (size_t i = 2; i + 3 < jpeg.size();) {
+    if (static_cast<uint8_t>(jpeg[i]) != 0xFF) return std::string::npos;
+    if (static_cast<uint8_t>(jpeg[i + 1]) == 0xDA) return i;
+    i += 2 + (size_t(uint8_t(jpeg[i + 2])) << 8 | uint8_t(jpeg[i + 3]));
+  }
+  return std::string::npos;
+}
+
+// `jpeg` with two stray bytes before its first scan's marker, a flaw
+// decoders warn of and skip.
+inline std::string withStrayBytesBeforeScan(const std::string& jpeg) {
+  std::string out = jpeg;
+  const size_t at = jpegFirstScanOffset(jpeg);
+  if (at != std::string::npos) out.insert(at, "\x12\x34");
+  return out;
+}
+
 // A binary PPM (P6) of packed RGB, the input format of cjpeg.
 inline std::string ppm(const std::vector<uint8_t>& rgb, int width, int height) {
   std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";

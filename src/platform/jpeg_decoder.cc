@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
 
 #include "platform/progressive_jpeg.h"
 
@@ -15,8 +14,6 @@ struct TjDeleter {
   void operator()(void* handle) const { tjDestroy(handle); }
 };
 using TjHandle = std::unique_ptr<void, TjDeleter>;
-
-constexpr int kDecodeFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
 
 int scaled(int size, int denom) { return (size + denom - 1) / denom; }
 
@@ -54,8 +51,11 @@ std::optional<Image> decodeJpeg(std::string_view bytes, int minWidth, int minHei
   TjHandle handle(tjInitDecompress());
   if (!handle) return std::nullopt;
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  // A warning (stray bytes between header segments, say) still leaves a
+  // usable header; the decode below judges the rest.
   if (tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling, &colorspace) !=
-      0) {
+          0 &&
+      tjGetErrorCode(handle.get()) != TJERR_WARNING) {
     return std::nullopt;
   }
   // TurboJPEG accepts sides up to 65,535; bound the product ourselves.
@@ -70,12 +70,13 @@ std::optional<Image> decodeJpeg(std::string_view bytes, int minWidth, int minHei
   const int outWidth = scaled(width, denom), outHeight = scaled(height, denom);
 
   {
-    // Also the scan-bomb check for progressive files at any scale.
+    // Also refuses scan bombs before any decoding, at any scale.
     ReducedJpeg reduced = reduceProgressiveJpeg(bytes, denom);
     if (reduced.status == ReducedJpeg::kRefused) return std::nullopt;
     if (reduced.status == ReducedJpeg::kReduced) {
       std::optional<Image> image =
-          decodeJpegUnsmoothed(reduced.bytes, denom, output, outWidth, outHeight);
+          decodeJpegScaled(reduced.bytes, denom, output, outWidth, outHeight,
+                           {.blockSmoothing = false, .stopOnWarning = true});
       if (image) {
         if (cmyk) cmykToRgba(image->pixels);
         return image;
@@ -84,17 +85,11 @@ std::optional<Image> decodeJpeg(std::string_view bytes, int minWidth, int minHei
     }
   }
 
-  try {
-    Image image{outWidth, outHeight, std::vector<uint8_t>(size_t{4} * outWidth * outHeight)};
-    if (tjDecompress2(handle.get(), data, size, image.pixels.data(), outWidth, outWidth * 4,
-                      outHeight, cmyk ? TJPF_CMYK : TJPF_RGBA, kDecodeFlags) != 0) {
-      return std::nullopt;
-    }
-    if (cmyk) cmykToRgba(image.pixels);
-    return image;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  // A damaged file decodes as far as it goes, the rest filled in.
+  std::optional<Image> image = decodeJpegScaled(bytes, denom, output, outWidth, outHeight,
+                                                {.blockSmoothing = true, .stopOnWarning = false});
+  if (image && cmyk) cmykToRgba(image->pixels);
+  return image;
 }
 
 }  // namespace platform

@@ -21,8 +21,10 @@ int jpegScaleDenominator(int width, int height, int minWidth, int minHeight);
 // Decodes baseline and progressive JPEGs, grayscale, YCbCr, RGB, CMYK and
 // YCCK, to opaque RGBA (CMYK converted by us, read as Adobe's inverted
 // CMYK). Refuses headers beyond kMaxImageSide / kMaxImagePixels before
-// allocating, stops at the first warning and refuses scan bombs (see
-// progressive_jpeg.h).
+// allocating and refuses scan bombs (see progressive_jpeg.h). A damaged
+// file (stray bytes, corrupt or missing data) decodes as far as libjpeg
+// gets, the missing part filled in; refused are files libjpeg gives up on
+// and files with no coded data at all.
 std::optional<Image> decodeJpeg(std::string_view bytes, int minWidth, int minHeight);
 
 }  // namespace platform

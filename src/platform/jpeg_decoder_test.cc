@@ -86,7 +86,7 @@ TEST(JpegDecoderTest, ConvertsGrayscaleCmykAndYcckToRgb) {
   EXPECT_EQ(px[3], 255);
 }
 
-TEST(JpegDecoderTest, RefusesOversizedHeadersAndBrokenData) {
+TEST(JpegDecoderTest, RefusesOversizedHeaders) {
   const std::string jpeg = testimg::rgbJpeg(testimg::photoRgb(64, 64, 20), 64, 64);
   ASSERT_TRUE(platform::decodeJpeg(jpeg, 0, 0));
   struct Case {
@@ -97,12 +97,83 @@ TEST(JpegDecoderTest, RefusesOversizedHeadersAndBrokenData) {
     ASSERT_TRUE(testimg::setJpegSize(forged, uint16_t(c.width), uint16_t(c.height)));
     EXPECT_FALSE(platform::decodeJpeg(forged, 144, 144)) << c.width << "x" << c.height;
     EXPECT_FALSE(platform::decodeJpeg(forged, 0, 0)) << c.width << "x" << c.height;
+    // Damaged as well: the limits still hold.
+    EXPECT_FALSE(platform::decodeJpeg(testimg::withStrayBytesBeforeScan(forged), 0, 0));
+    EXPECT_FALSE(platform::decodeJpeg(forged.substr(0, forged.size() * 8 / 10), 0, 0));
   }
-  EXPECT_FALSE(platform::decodeJpeg(jpeg.substr(0, jpeg.size() / 2), 0, 0));
-  EXPECT_FALSE(platform::decodeJpeg(jpeg.substr(0, 3), 0, 0));
-  std::string corrupt = jpeg;
-  for (size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 40; ++i) corrupt[i] = char(0xA5);
-  EXPECT_FALSE(platform::decodeJpeg(corrupt, 0, 0));
+}
+
+// Rows of `image` from `fromRow` on that differ from `reference` by more
+// than `tolerance` in some component.
+int rowsDiffering(const platform::Image& image, const platform::Image& reference, int fromRow,
+                  int toRow, int tolerance) {
+  int rows = 0;
+  for (int y = fromRow; y < toRow; ++y) {
+    bool differs = false;
+    for (int i = y * image.width * 4; i < (y + 1) * image.width * 4; ++i)
+      differs |= std::abs(image.pixels[i] - reference.pixels[i]) > tolerance;
+    rows += differs;
+  }
+  return rows;
+}
+
+TEST(JpegDecoderTest, DamagedFilesDecodeAsFarAsTheyGo) {
+  // Top half a gradient, bottom half a flat dark red, so the fill colour of
+  // a missing part (mid grey) shows.
+  std::vector<uint8_t> rgb = testimg::photoRgb(256, 256, 0);
+  for (size_t i = rgb.size() / 2; i < rgb.size(); i += 3) rgb[i] = 120, rgb[i + 1] = rgb[i + 2] = 0;
+  for (bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "baseline");
+    const std::string jpeg = testimg::rgbJpeg(rgb, 256, 256, progressive, TJSAMP_444);
+    const std::optional<platform::Image> intact = platform::decodeJpeg(jpeg, 0, 0);
+    ASSERT_TRUE(intact);
+    const size_t scan = testimg::jpegFirstScanOffset(jpeg);
+    ASSERT_NE(scan, std::string::npos);
+    const size_t scanData =
+        scan + 2 + (size_t(uint8_t(jpeg[scan + 2])) << 8 | uint8_t(jpeg[scan + 3]));
+    std::string stuffedAtEnd = jpeg;
+    stuffedAtEnd.insert(jpeg.size() - 2, "\x12\x34");  // before EOI
+    std::string corrupt = jpeg;
+    for (size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 40; ++i) corrupt[i] = char(0xA5);
+
+    struct Case {
+      const char* name;
+      std::string bytes;
+      bool decodes;
+      bool sameAsIntact;
+    } cases[] = {
+        {"two stray bytes before the first scan", testimg::withStrayBytesBeforeScan(jpeg), true,
+         true},
+        {"two stray bytes before EOI", stuffedAtEnd, true, true},
+        {"cut at 80 %", jpeg.substr(0, jpeg.size() * 8 / 10), true, false},
+        {"cut at half", jpeg.substr(0, jpeg.size() / 2), true, false},
+        {"40 corrupt bytes in the middle", corrupt, true, false},
+        {"cut after the first scan's header", jpeg.substr(0, scanData), false, false},
+        {"cut inside the headers", jpeg.substr(0, scan / 2), false, false},
+        {"cut after the signature", jpeg.substr(0, 3), false, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::optional<platform::Image> image = platform::decodeJpeg(c.bytes, 0, 0);
+      ASSERT_EQ(image.has_value(), c.decodes);
+      if (!image) continue;
+      ASSERT_EQ(image->width, 256);
+      ASSERT_EQ(image->height, 256);
+      if (c.sameAsIntact) EXPECT_TRUE(image->pixels == intact->pixels);
+    }
+    if (!progressive) {
+      // A baseline file cut at 80 % keeps its top rows exactly and fills
+      // the rows it lost with grey.
+      const std::optional<platform::Image> cut =
+          platform::decodeJpeg(jpeg.substr(0, jpeg.size() * 8 / 10), 0, 0);
+      ASSERT_TRUE(cut);
+      EXPECT_EQ(rowsDiffering(*cut, *intact, 0, 96, 0), 0);
+      const uint8_t* bottom = &cut->pixels[(255 * 256 + 128) * 4];
+      EXPECT_NEAR(bottom[0], 128, 2);
+      EXPECT_NEAR(bottom[1], 128, 2);
+      EXPECT_EQ(bottom[3], 255);
+    }
+  }
 }
 
 }  // namespace

@@ -26,25 +26,52 @@ void errorExit(j_common_ptr cinfo) {
   longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
 }
 
-// Warnings (corrupt data, premature end) are errors, as TJFLAG_STOPONWARNING
-// makes them for TurboJPEG.
-void emitMessage(j_common_ptr cinfo, int level) {
+// Warnings (corrupt data, premature end) are errors for the header probe.
+void emitMessageStrict(j_common_ptr cinfo, int level) {
   if (level < 0) errorExit(cinfo);
 }
 
+// libjpeg goes on after a warning: a premature end is filled in, stray
+// bytes are skipped, bad Huffman codes decode as zeros.
+void emitMessageTolerant(j_common_ptr, int) {}
+
 void outputMessage(j_common_ptr) {}
 
-void progressMonitor(j_common_ptr cinfo) {
-  if (cinfo->is_decompressor &&
-      reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) {
-    errorExit(cinfo);
-  }
+// The scan limits, applied while libjpeg reads the file, so that they hold
+// for whatever it accepts (damaged files included), not only for files the
+// marker walk below understands. libjpeg calls the monitor before each
+// iMCU row of input, so it sees every scan at least once.
+struct ScanLimiter {
+  jpeg_progress_mgr pub;
+  int lastScan = 0;
+  uint64_t blockReads = 0;
+  uint64_t maxBlockReads = 0;  // set once the frame header is read
+};
+
+uint64_t maxBlockReadsFor(uint64_t totalBlocks) {
+  return std::max(kMaxJpegPasses * totalBlocks, kMinJpegBlockReads);
 }
 
-void installErrorManager(jpeg_decompress_struct* cinfo, JpegErrorManager* err) {
+void progressMonitor(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  auto* limiter = reinterpret_cast<ScanLimiter*>(cinfo->progress);
+  if (d->input_scan_number > kMaxJpegScans) errorExit(cinfo);
+  if (d->input_scan_number == limiter->lastScan || d->comps_in_scan <= 0) return;
+  limiter->lastScan = d->input_scan_number;
+  for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
+    const jpeg_component_info* comp = d->cur_comp_info[i];
+    if (comp != nullptr)
+      limiter->blockReads += uint64_t{comp->width_in_blocks} * comp->height_in_blocks;
+  }
+  if (limiter->blockReads > limiter->maxBlockReads) errorExit(cinfo);
+}
+
+void installErrorManager(jpeg_decompress_struct* cinfo, JpegErrorManager* err,
+                         bool stopOnWarning = true) {
   cinfo->err = jpeg_std_error(&err->pub);
   err->pub.error_exit = errorExit;
-  err->pub.emit_message = emitMessage;
+  err->pub.emit_message = stopOnWarning ? emitMessageStrict : emitMessageTolerant;
   err->pub.output_message = outputMessage;
 }
 
@@ -89,62 +116,6 @@ bool readHeaderInfo(std::string_view jpeg, int scaleDenom, HeaderInfo* info) {
   return ok;
 }
 
-struct DecodeState {
-  std::vector<uint8_t>* pixels = nullptr;
-  std::vector<JSAMPROW>* rows = nullptr;
-};
-
-bool allocateOutput(DecodeState* st, JDIMENSION width, JDIMENSION height) {
-  try {
-    st->pixels->assign(size_t{width} * height * 4, 0);
-    st->rows->resize(height);
-    for (JDIMENSION y = 0; y < height; ++y)
-      (*st->rows)[y] = st->pixels->data() + size_t{y} * width * 4;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
-
-bool decodeInto(std::string_view jpeg, int scaleDenom, JpegOutput output, int expectWidth,
-                int expectHeight, DecodeState* st) {
-  jpeg_decompress_struct cinfo{};
-  JpegErrorManager err;
-  jpeg_progress_mgr progress{};
-  installErrorManager(&cinfo, &err);
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  progress.progress_monitor = progressMonitor;
-  cinfo.progress = &progress;
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()),
-               static_cast<unsigned long>(jpeg.size()));
-  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK)
-    errorExit(reinterpret_cast<j_common_ptr>(&cinfo));
-  cinfo.out_color_space = output == JpegOutput::kCmyk ? JCS_CMYK : JCS_EXT_RGBA;
-  cinfo.scale_num = 1;
-  cinfo.scale_denom = static_cast<unsigned>(scaleDenom);
-  cinfo.do_block_smoothing = FALSE;
-  jpeg_calc_output_dimensions(&cinfo);
-  if (cinfo.output_width != static_cast<JDIMENSION>(expectWidth) ||
-      cinfo.output_height != static_cast<JDIMENSION>(expectHeight) ||
-      cinfo.output_components != 4 ||
-      !allocateOutput(st, cinfo.output_width, cinfo.output_height)) {
-    errorExit(reinterpret_cast<j_common_ptr>(&cinfo));
-  }
-  jpeg_start_decompress(&cinfo);
-  JSAMPARRAY rows = st->rows->data();
-  while (cinfo.output_scanline < cinfo.output_height) {
-    jpeg_read_scanlines(&cinfo, rows + cinfo.output_scanline,
-                        cinfo.output_height - cinfo.output_scanline);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return true;
-}
-
 // ---- Marker walking ----
 
 constexpr uint8_t kSOI = 0xD8, kEOI = 0xD9, kSOS = 0xDA, kDNL = 0xDC;
@@ -174,6 +145,77 @@ size_t endOfEntropyData(const uint8_t* p, size_t n, size_t from) {
   return n;
 }
 
+// ---- Decoding ----
+
+struct DecodeState {
+  std::vector<uint8_t>* pixels = nullptr;
+  std::vector<JSAMPROW>* rows = nullptr;
+};
+
+bool allocateOutput(DecodeState* st, JDIMENSION width, JDIMENSION height) {
+  try {
+    st->pixels->assign(size_t{width} * height * 4, 0);
+    st->rows->resize(height);
+    for (JDIMENSION y = 0; y < height; ++y)
+      (*st->rows)[y] = st->pixels->data() + size_t{y} * width * 4;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool decodeInto(std::string_view jpeg, int scaleDenom, JpegOutput output, int expectWidth,
+                int expectHeight, JpegDecodeOptions options, DecodeState* st) {
+  jpeg_decompress_struct cinfo{};
+  JpegErrorManager err;
+  ScanLimiter limiter{};
+  installErrorManager(&cinfo, &err, options.stopOnWarning);
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  limiter.pub.progress_monitor = progressMonitor;
+  cinfo.progress = &limiter.pub;
+  const auto* p = reinterpret_cast<const unsigned char*>(jpeg.data());
+  jpeg_mem_src(&cinfo, p, static_cast<unsigned long>(jpeg.size()));
+  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK)
+    errorExit(reinterpret_cast<j_common_ptr>(&cinfo));
+  // The header read stops after the first scan's header. A file that ends
+  // there, or whose first scan holds no coded data, would only give the
+  // fill colour: no picture at all.
+  const unsigned char* next = cinfo.src->next_input_byte;
+  const bool inFile = next >= p && next <= p + jpeg.size();  // not libjpeg's inserted EOI
+  const size_t dataStart = inFile ? static_cast<size_t>(next - p) : jpeg.size();
+  if (endOfEntropyData(p, jpeg.size(), dataStart) == dataStart)
+    errorExit(reinterpret_cast<j_common_ptr>(&cinfo));
+  uint64_t totalBlocks = 0;
+  for (int c = 0; c < cinfo.num_components; ++c)
+    totalBlocks +=
+        uint64_t{cinfo.comp_info[c].width_in_blocks} * cinfo.comp_info[c].height_in_blocks;
+  limiter.maxBlockReads = maxBlockReadsFor(totalBlocks);
+  cinfo.out_color_space = output == JpegOutput::kCmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = static_cast<unsigned>(scaleDenom);
+  cinfo.do_block_smoothing = options.blockSmoothing ? TRUE : FALSE;
+  jpeg_calc_output_dimensions(&cinfo);
+  if (cinfo.output_width != static_cast<JDIMENSION>(expectWidth) ||
+      cinfo.output_height != static_cast<JDIMENSION>(expectHeight) ||
+      cinfo.output_components != 4 ||
+      !allocateOutput(st, cinfo.output_width, cinfo.output_height)) {
+    errorExit(reinterpret_cast<j_common_ptr>(&cinfo));
+  }
+  jpeg_start_decompress(&cinfo);
+  JSAMPARRAY rows = st->rows->data();
+  while (cinfo.output_scanline < cinfo.output_height) {
+    jpeg_read_scanlines(&cinfo, rows + cinfo.output_scanline,
+                        cinfo.output_height - cinfo.output_scanline);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
 }  // namespace
 
 ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom) {
@@ -182,7 +224,7 @@ ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom) {
   if (!readHeaderInfo(jpeg, scaleDenom, &info)) return result;
   uint64_t totalBlocks = 0;
   for (int c = 0; c < info.numComponents; ++c) totalBlocks += info.blocks[c];
-  const uint64_t maxBlockReads = std::max(kMaxJpegPasses * totalBlocks, kMinJpegBlockReads);
+  const uint64_t maxBlockReads = maxBlockReadsFor(totalBlocks);
 
   // Only Huffman-coded scans are cut (the reduced stream then is a plain
   // progressive file); arithmetic-coded ones are walked for the limits.
@@ -291,12 +333,14 @@ ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom) {
   return result;
 }
 
-std::optional<Image> decodeJpegUnsmoothed(std::string_view jpeg, int scaleDenom, JpegOutput output,
-                                          int expectWidth, int expectHeight) {
+std::optional<Image> decodeJpegScaled(std::string_view jpeg, int scaleDenom, JpegOutput output,
+                                      int expectWidth, int expectHeight,
+                                      JpegDecodeOptions options) {
   std::vector<uint8_t> pixels;
   std::vector<JSAMPROW> rows;
   DecodeState st{&pixels, &rows};
-  if (!decodeInto(jpeg, scaleDenom, output, expectWidth, expectHeight, &st)) return std::nullopt;
+  if (!decodeInto(jpeg, scaleDenom, output, expectWidth, expectHeight, options, &st))
+    return std::nullopt;
   return Image{expectWidth, expectHeight, std::move(pixels)};
 }
 

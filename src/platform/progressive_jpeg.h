@@ -8,6 +8,9 @@
 // markers, without Huffman-decoding them; what remains is a valid
 // progressive stream that decodes to the same pixels, provided block
 // smoothing (which would invent AC terms for the missing scans) is off.
+//
+// The libjpeg decode that both the shortcut and the normal path use lives
+// here too, with the scan limits it enforces.
 #ifndef APPLEMUSIC_PLATFORM_PROGRESSIVE_JPEG_H_
 #define APPLEMUSIC_PLATFORM_PROGRESSIVE_JPEG_H_
 
@@ -50,12 +53,24 @@ ReducedJpeg reduceProgressiveJpeg(std::string_view jpeg, int scaleDenom);
 
 enum class JpegOutput { kRgba, kCmyk };
 
+struct JpegDecodeOptions {
+  // TurboJPEG smooths the DC terms of blocks whose AC scans are missing;
+  // a reduced stream must be decoded without it.
+  bool blockSmoothing = true;
+  // Refuse files that decode only with warnings (stray bytes, corrupt
+  // data, premature end). When false, libjpeg fills in what is missing and
+  // only fatal errors refuse.
+  bool stopOnWarning = false;
+};
+
 // Decodes `jpeg` with libjpeg at 1/scaleDenom with TurboJPEG's settings
-// (accurate integer IDCT, fancy upsampling, stop on warnings, scan limit)
-// but block smoothing off, as `output` pixels. Absent on any error or when
+// (accurate integer IDCT, fancy upsampling), as `output` pixels. Applies
+// kMaxJpegScans and the block-read limit while reading, whatever the file's
+// state, and refuses a file with no coded data after its first scan header
+// (it would give only the fill colour). Absent on any fatal error or when
 // the size is not expectWidth x expectHeight.
-std::optional<Image> decodeJpegUnsmoothed(std::string_view jpeg, int scaleDenom, JpegOutput output,
-                                          int expectWidth, int expectHeight);
+std::optional<Image> decodeJpegScaled(std::string_view jpeg, int scaleDenom, JpegOutput output,
+                                      int expectWidth, int expectHeight, JpegDecodeOptions options);
 
 }  // namespace platform
 

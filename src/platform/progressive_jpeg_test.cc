@@ -97,7 +97,8 @@ TEST_F(ProgressiveJpegTest, CuttingUnusedScansKeepsEveryPixel) {
     EXPECT_TRUE(image->pixels == expected);
     // The same holds against a full decode with block smoothing off too.
     std::optional<platform::Image> unsmoothed =
-        platform::decodeJpegUnsmoothed(jpeg, 8, platform::JpegOutput::kRgba, width, height);
+        platform::decodeJpegScaled(jpeg, 8, platform::JpegOutput::kRgba, width, height,
+                                   {.blockSmoothing = false, .stopOnWarning = true});
     ASSERT_TRUE(unsmoothed);
     EXPECT_TRUE(unsmoothed->pixels == expected);
   }
@@ -129,13 +130,16 @@ TEST_F(ProgressiveJpegTest, FilesTheShortcutCannotHandleExactlyDecodeNormally) {
   }
 }
 
-TEST_F(ProgressiveJpegTest, BrokenProgressiveFilesGiveNoImage) {
+TEST_F(ProgressiveJpegTest, CutProgressiveFilesDecodeAsFarAsTheyGo) {
   const std::string jpeg = make("cjpeg -progressive -outfile {out} {in}");
   // Cut inside the DC scan, inside a luma AC scan (which the shortcut would
-  // drop) and just before EOI.
+  // drop) and just before EOI: the scans read so far make the picture.
   for (size_t keep : {size_t{2000}, jpeg.size() / 2, jpeg.size() - 2}) {
     SCOPED_TRACE(keep);
-    EXPECT_FALSE(platform::decodeImage(jpeg.substr(0, keep), 144, 144));
+    std::optional<platform::Image> image = platform::decodeImage(jpeg.substr(0, keep), 144, 144);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 301);
+    EXPECT_EQ(image->height, 227);
   }
 }
 
@@ -159,6 +163,14 @@ TEST(ProgressiveJpegScanBombTest, IsRefusedAtEveryScale) {
     }
     EXPECT_FALSE(platform::decodeImage(jpeg));
     EXPECT_FALSE(platform::decodeImage(jpeg, 144, 144));
+    // Damaged bombs decode only with warnings, past what the scan walk
+    // reads; the decode itself holds the limits. (The cut keeps every scan
+    // but loses the end marker.)
+    for (const std::string& damaged :
+         {testimg::withStrayBytesBeforeScan(jpeg), jpeg.substr(0, jpeg.size() - 2)}) {
+      EXPECT_FALSE(platform::decodeImage(damaged));
+      EXPECT_FALSE(platform::decodeImage(damaged, 144, 144));
+    }
   }
   // The same 442 scans over a small picture cost little and are kept.
   EXPECT_TRUE(platform::decodeImage(

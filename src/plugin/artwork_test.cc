@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "image_files.h"
+#include "platform/image.h"
 #include "plugin_harness.h"
 #include "script_data.h"
 
@@ -56,6 +59,63 @@ TEST_F(ArtworkTest, OutcomesOfTheArtworkScript) {
     EXPECT_EQ(h.plugin.currentArtworkBase64(),
               c.keepsPrevious ? std::optional(previous) : std::nullopt)
         << c.name;
+  }
+}
+
+// The next track's cover has a flaw common decoders get past: it still
+// replaces the previous track's cover on the play key.
+TEST_F(ArtworkTest, ADamagedCoverOfTheNextTrackReachesThePlayKey) {
+  auto flatJpeg = [](uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> rgb;
+    for (int i = 0; i < 320 * 240; ++i) rgb.insert(rgb.end(), {r, g, b});
+    return testimg::rgbJpeg(rgb, 320, 240);
+  };
+  const std::string red = flatJpeg(200, 20, 20), blue = flatJpeg(20, 20, 200);
+  h.appear(kActionPlay, "play");
+  int track = 0;
+  // Plays the next track with `cover`; the colour near the top of the play
+  // key's image after the poll, or absent without an image.
+  auto playNext = [&](const std::string& cover) -> std::optional<std::array<int, 3>> {
+    const std::string id = std::to_string(++track);
+    h.scripts.setResult(kScriptGetState,
+                        "{state:\"kPSP\", isShuffling:\"false\", "
+                        "isLoved:\"false\", trackID:\"" +
+                            id + "\", trackName:\"T" + id + "\"}");
+    artworkScriptPrints(scriptData("JPEG", cover));
+    h.takeCommands();
+    if (track == 1) {
+      h.launchMusic();  // polls at once
+    } else {
+      h.timers.advance(kRefreshInterval);
+    }
+    for (const platform::Json& command : h.takeCommands()) {
+      if (command["event"] != "setImage" || command["context"] != "play") continue;
+      const std::string url = command["payload"].value("image", "");
+      if (url.rfind("data:image/png;base64,", 0) != 0) return std::nullopt;
+      std::optional<platform::Image> image =
+          platform::decodeImage(testimg::base64Decode(url.substr(22)).value_or(""));
+      if (!image || image->width != 144) return std::nullopt;
+      const uint8_t* px = &image->pixels[(20 * 144 + 72) * 4];
+      return std::array<int, 3>{px[0], px[1], px[2]};
+    }
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    std::string cover;
+  } cases[] = {
+      {"two stray bytes before a marker", testimg::withStrayBytesBeforeScan(blue)},
+      {"cut at 80 %", blue.substr(0, blue.size() * 8 / 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::array<int, 3>> before = playNext(red);
+    ASSERT_TRUE(before);
+    EXPECT_GT((*before)[0], 150);
+    std::optional<std::array<int, 3>> after = playNext(c.cover);
+    ASSERT_TRUE(after);
+    EXPECT_LT((*after)[0], 60);
+    EXPECT_GT((*after)[2], 150);
   }
 }
 

@@ -125,7 +125,13 @@ std::vector<Row> makeRows() {
       {"JPEG signature, then random bytes", "\xFF\xD8\xFF" + randomBytes(8 << 10, 2), false});
   rows.push_back(
       {"PNG signature, then random bytes", png.substr(0, 8) + randomBytes(8 << 10, 3), false});
-  rows.push_back({"truncated JPEG (half)", jpeg.substr(0, jpeg.size() / 2), false});
+  // Damaged JPEGs decode as far as they go, the rest filled in.
+  rows.push_back({"truncated JPEG (half)", jpeg.substr(0, jpeg.size() / 2), true});
+  rows.push_back({"JPEG cut at 80 %", jpeg.substr(0, jpeg.size() * 8 / 10), true});
+  rows.push_back(
+      {"JPEG, two stray bytes before a marker", testimg::withStrayBytesBeforeScan(jpeg), true});
+  rows.push_back({"JPEG cut before its first scan",
+                  jpeg.substr(0, testimg::jpegFirstScanOffset(jpeg)), false});
   rows.push_back({"truncated PNG (half)", png.substr(0, png.size() / 2), false});
 
   std::string hugeJpeg = jpeg;
@@ -133,7 +139,7 @@ std::vector<Row> makeRows() {
   rows.push_back({"JPEG header 60000 x 60000", hugeJpeg, false});
   std::string bigJpeg = jpeg;
   testimg::setJpegSize(bigJpeg, 7000, 7000);  // within the limits, data far too short
-  rows.push_back({"JPEG header 7000 x 7000, 640 x 480 data", bigJpeg, false});
+  rows.push_back({"JPEG header 7000 x 7000, 640 x 480 data", bigJpeg, true});
   std::string hugePng = png;
   testimg::setPngSize(hugePng, 60000, 60000);
   rows.push_back({"PNG header 60000 x 60000", hugePng, false});
@@ -150,10 +156,13 @@ std::vector<Row> makeRows() {
                                          testimg::bandByBandScans(11, 11, 11)),
                   false});
   // Under the scan limit, but reading every block 169 times over.
-  rows.push_back({"progressive JPEG 2000 x 2000, 442 scans",
-                  testimg::jpegWithScans(testimg::photoRgb(2000, 2000, 0), 2000, 2000,
-                                         testimg::bandByBandScans(1, 3, 2)),
-                  false});
+  const std::string readBomb = testimg::jpegWithScans(testimg::photoRgb(2000, 2000, 0), 2000, 2000,
+                                                      testimg::bandByBandScans(1, 3, 2));
+  rows.push_back({"progressive JPEG 2000 x 2000, 442 scans", readBomb, false});
+  rows.push_back({"the same, two stray bytes before a marker",
+                  testimg::withStrayBytesBeforeScan(readBomb), false});
+  rows.push_back(
+      {"the same, cut before its end marker", readBomb.substr(0, readBomb.size() - 2), false});
 
   std::vector<uint8_t> cmyk;
   for (size_t i = 0; i < photo.size(); i += 3)

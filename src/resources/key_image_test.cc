@@ -139,7 +139,8 @@ TEST(KeyImageTest, AbsentForAnythingThatIsNoPicture) {
   std::string hugePng = testimg::rgbaPng(std::vector<uint8_t>(16 * 16 * 4, 200), 16, 16);
   testimg::setPngSize(hugePng, 60000, 60000);
   testimg::writeFile(dir.file("notes.txt"), "Not a picture at all.\n");
-  testimg::writeFile(dir.file("truncated.jpg"), jpeg.substr(0, jpeg.size() / 2));
+  // Cut before its first scan: no picture data at all.
+  testimg::writeFile(dir.file("truncated.jpg"), jpeg.substr(0, testimg::jpegFirstScanOffset(jpeg)));
   testimg::writeFile(dir.file("huge.jpg"), huge);
   testimg::writeFile(dir.file("huge.png"), hugePng);
   testimg::writeFile(dir.file("good.jpg"), jpeg);
