@@ -8,16 +8,38 @@
 
 using platform::Json;
 
+namespace {
+
+// A text read as a boolean the way the platform's string conversion reads
+// it: after leading spaces and tabs, one optional sign and any zeros, true
+// when a digit 1-9 or one of "Y", "y", "T", "t" follows; whatever comes
+// after is ignored. So "yes", "true", " 2", "-1", "007" are true; "no",
+// "false", "0", "0.5", "" are false.
+bool textAsBoolean(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  while (i < text.size() && text[i] == '0') ++i;
+  if (i >= text.size()) return false;
+  const char c = text[i];
+  return (c >= '1' && c <= '9') || c == 'Y' || c == 'y' || c == 'T' || c == 't';
+}
+
+}  // namespace
+
 bool isInMultiActionFromPayload(const Json& payload) {
   const Json& v = platform::member(payload, "isInMultiAction");
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_integer()) return v.get<int64_t>() != 0;  // unsigned values too
   if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return textAsBoolean(v.get_ref<const std::string&>());
   return false;
 }
 
 uint32_t userDesiredStateFromPayload(const Json& payload) {
   const Json& v = platform::member(payload, "userDesiredState");
+  // A JSON boolean is a number to the platform: true is 1.
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   // Unsigned values too: their low 32 bits come through the signed read.
   if (v.is_number_integer()) return static_cast<uint32_t>(v.get<int64_t>());
   if (v.is_number_float()) {
