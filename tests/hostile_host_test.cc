@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr const char* kClosedLine = "Websocket closed with reason: ";
+constexpr const char* kNotUtf8 = "The WebSocket frame payload was not valid utf8";
 constexpr const char* kFailedLine = "The socket could not be opened due to the error ";
 constexpr const char* kPlay = "com.tarvix.applemusic.play";
 
@@ -403,18 +404,33 @@ std::vector<Row> rows() {
                  c.send(buildFrame(kOpText, "{\"event\":", false) + buildFrame(kOpText, "\"x\"}"));
                },
                1002});
-  t.push_back({"masked frame from the server", Outcome::kExits,
-               [](Conn& c) {
-                 FrameSpec spec;
-                 spec.payload = willAppear("c0");
-                 spec.masked = true;
-                 c.send(buildFrame(spec));
-               },
-               1002});
+  // The log names the fault the connection was failed for, whether or not
+  // the host ends TCP after the client's close frame.
+  for (bool hostCloses : {true, false}) {
+    t.push_back(
+        {hostCloses ? "masked frame from the server" : "masked frame, and the host never ends TCP",
+         Outcome::kExits,
+         [hostCloses](Conn& c) {
+           c.echoClose = hostCloses;
+           FrameSpec spec;
+           spec.payload = willAppear("c0");
+           spec.masked = true;
+           c.send(buildFrame(spec));
+         },
+         1002, 5s, std::string(kClosedLine) + "The WebSocket frame was masked"});
+  }
 
   // UTF-8 in text messages.
-  t.push_back({"invalid UTF-8 text (overlong C0 AF)", Outcome::kExits,
-               [](Conn& c) { c.sendText(event("willAppear", "bad\xC0\xAF")); }, 1007});
+  for (bool hostCloses : {true, false}) {
+    t.push_back({hostCloses ? "invalid UTF-8 text (overlong C0 AF)"
+                            : "invalid UTF-8 text, and the host never ends TCP",
+                 Outcome::kExits,
+                 [hostCloses](Conn& c) {
+                   c.echoClose = hostCloses;
+                   c.sendText(event("willAppear", "bad\xC0\xAF"));
+                 },
+                 1007, 5s, std::string(kClosedLine) + kNotUtf8});
+  }
   t.push_back({"UTF-16 surrogate in UTF-8 (ED A0 80)", Outcome::kExits,
                [](Conn& c) { c.sendText(event("willAppear", "bad\xED\xA0\x80")); }, 1007});
   t.push_back({"invalid code point split over fragments", Outcome::kExits,
@@ -445,7 +461,7 @@ std::vector<Row> rows() {
                  c.send(buildFrame(kOpText, "{\"a\":\"\xE2\x82", false) +
                         buildFrame(kOpContinuation, ""));
                },
-               1007, 4s});
+               1007, 4s, std::string(kClosedLine) + kNotUtf8});
   t.push_back({"valid code point split over fragments", Outcome::kAnswers, [](Conn& c) {
                  const std::string context = "c0-\xF0\x9D\x84\x9E";  // U+1D11E
                  std::string m = willAppear(context);

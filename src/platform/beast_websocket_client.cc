@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,27 +42,45 @@ class ClientStream : public beast::tcp_stream {
       : beast::tcp_stream(io), closeTimer_(io), closeTimeout_(closeTimeout) {}
 
   void armCloseTimer() {
+    closedByTimer_ = false;
     closeTimer_.expires_after(closeTimeout_);
     // The timer dies with this stream, which cancels the wait; a cancelled
     // wait touches nothing.
     closeTimer_.async_wait([this](error_code ec) {
       if (ec) return;
+      closedByTimer_ = true;
       error_code ignored;
       socket().close(ignored);
     });
   }
 
+  // The timer ended the socket since it was last armed.
+  bool closedByTimer() const { return closedByTimer_; }
+
  private:
   asio::steady_timer closeTimer_;
   std::chrono::milliseconds closeTimeout_;
+  bool closedByTimer_ = false;
 };
 
 // Found by argument-dependent lookup from inside Beast's read and close
 // operations; more specialised than Beast's overload for tcp_stream.
+//
+// A teardown the timer cut short completes as if the server had closed TCP
+// (end of file): Beast then reports the fault it failed the connection for
+// (invalid UTF-8, a masked frame) rather than the error of the socket the
+// timer closed.
 template <class TeardownHandler>
 void async_teardown(beast::role_type role, ClientStream& stream, TeardownHandler&& handler) {
   stream.armCloseTimer();
-  websocket::async_teardown(role, stream.socket(), std::forward<TeardownHandler>(handler));
+  auto executor = asio::get_associated_executor(handler, stream.get_executor());
+  websocket::async_teardown(
+      role, stream.socket(),
+      asio::bind_executor(executor, [&stream, handler = std::forward<TeardownHandler>(handler)](
+                                        error_code ec) mutable {
+        if (ec && stream.closedByTimer()) ec = asio::error::eof;
+        std::move(handler)(ec);
+      }));
 }
 
 struct ParsedUrl {
@@ -176,9 +195,8 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
     if (ec) return fail(ec);
     beast::get_lowest_layer(ws_).expires_at(deadline_);
     beast::get_lowest_layer(ws_).async_connect(
-        results, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
-          self->on_connect(ec);
-        });
+        results,
+        [self = shared_from_this()](error_code ec, const tcp::endpoint&) { self->on_connect(ec); });
   }
 
   void on_connect(error_code ec) {
@@ -194,7 +212,8 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
     setHandshakeTimeout(left);
 
     const std::string hostAndPort = parsed_.host + ":" + std::to_string(parsed_.port);
-    const std::string origin = parsed_.port == 80 ? "http://" + parsed_.host : "http://" + hostAndPort;
+    const std::string origin =
+        parsed_.port == 80 ? "http://" + parsed_.host : "http://" + hostAndPort;
     ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       req.erase(http::field::user_agent);
       req.set(http::field::origin, origin);

@@ -205,6 +205,8 @@ TEST_F(BeastWebSocketClientTest, SendFailsOnceTheConnectionIsClosing) {
   EXPECT_EQ(delegate.count("close:"), 0);
   EXPECT_EQ(client->send("late"), "Socket is closing");
   ASSERT_TRUE(runUntil(io, [&] { return delegate.count("close:") > 0; }));
+  // Both close frames went across; only TCP was ended by the timer.
+  EXPECT_EQ(delegate.events.back(), "close:1001:bye:clean");
   EXPECT_EQ(client->send("later"), "Socket is not connected");
 }
 
