@@ -159,7 +159,9 @@ TEST(JpegDecoderTest, DamagedFilesDecodeAsFarAsTheyGo) {
       if (!image) continue;
       ASSERT_EQ(image->width, 256);
       ASSERT_EQ(image->height, 256);
-      if (c.sameAsIntact) EXPECT_TRUE(image->pixels == intact->pixels);
+      if (c.sameAsIntact) {
+        EXPECT_TRUE(image->pixels == intact->pixels);
+      }
     }
     if (!progressive) {
       // A baseline file cut at 80 % keeps its top rows exactly and fills
