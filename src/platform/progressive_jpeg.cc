@@ -57,6 +57,7 @@ void progressMonitor(j_common_ptr cinfo) {
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
   auto* limiter = reinterpret_cast<ScanLimiter*>(cinfo->progress);
   if (d->input_scan_number > kMaxJpegScans) errorExit(cinfo);
+  if (limiter->maxBlockReads == 0) return;  // still in the header read
   if (d->input_scan_number == limiter->lastScan || d->comps_in_scan <= 0) return;
   limiter->lastScan = d->input_scan_number;
   for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
