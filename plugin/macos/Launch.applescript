@@ -1,0 +1,2 @@
+-- Starts Music; does nothing when it runs already.
+tell application "Music" to launch

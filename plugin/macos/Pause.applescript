@@ -1,0 +1,7 @@
+-- Pauses playback; does nothing when it is paused or stopped.
+if application "Music" is not running then
+	error "Music got an error: Application isn't running." number -600
+end if
+tell application "Music"
+	pause
+end tell

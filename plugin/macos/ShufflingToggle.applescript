@@ -1,0 +1,7 @@
+-- Toggles shuffle.
+if application "Music" is not running then
+	error "Music got an error: Application isn't running." number -600
+end if
+tell application "Music"
+	set shuffle enabled to not shuffle enabled
+end tell

@@ -1,0 +1,9 @@
+-- Raises Music's own volume by 10, up to 100.
+if application "Music" is not running then
+	error "Music got an error: Application isn't running." number -600
+end if
+tell application "Music"
+	set newVolume to (sound volume) + 10
+	if newVolume > 100 then set newVolume to 100
+	set sound volume to newVolume
+end tell
