@@ -8,8 +8,9 @@
 
 namespace platform {
 
-// The executable's absolute path with every symbolic link resolved; absent
-// when the system cannot tell (on Linux: /proc/self/exe unreadable).
+// The absolute path with every symbolic link resolved: /proc/self/exe on
+// Linux, _NSGetExecutablePath and realpath on macOS. Absent when the system
+// cannot tell.
 std::optional<std::string> executablePath();
 
 // The path the process was started with: its first argument when that names
@@ -17,7 +18,8 @@ std::optional<std::string> executablePath();
 // symbolic links left as they are, so a linked folder keeps the name it was
 // reached by. Absent when the first argument is a bare name (found through
 // PATH), empty, or cannot be read (on Linux it is read from
-// /proc/self/cmdline; elsewhere it is always absent).
+// /proc/self/cmdline, on macOS from _NSGetArgv; elsewhere it is always
+// absent).
 std::optional<std::string> launchPath();
 
 // The same for a given first argument and working directory; "." components

@@ -8,8 +8,17 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
+// The spawn and the exit watch: vfork and a process descriptor on Linux;
+// posix_spawn and, where the system has kqueue, its process filter
+// everywhere else, and on Linux too when built with
+// APPLEMUSIC_PORTABLE_PROCESS (the tests then run the code a Mac runs).
+#if defined(__linux__) && !defined(APPLEMUSIC_PORTABLE_PROCESS)
+#define APPLEMUSIC_LINUX_PROCESS 1
 #include <sys/syscall.h>
+#endif
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+#define APPLEMUSIC_KQUEUE_EXIT_WATCH 1
+#include <sys/event.h>
 #endif
 
 #include <algorithm>
@@ -72,7 +81,7 @@ int aboveStandardError(int fd) {
 // read only when poll says it is readable.
 bool makePipe(FileDescriptor& readEnd, FileDescriptor& writeEnd) {
   int fds[2];
-#if defined(__linux__)
+#if defined(APPLEMUSIC_LINUX_PROCESS)
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
 #else
   if (::pipe(fds) != 0) return false;
@@ -84,13 +93,36 @@ bool makePipe(FileDescriptor& readEnd, FileDescriptor& writeEnd) {
   return readEnd.valid() && writeEnd.valid();
 }
 
+bool hasExited(pid_t pid);
+
 // A descriptor that becomes readable when `pid` exits, or -1 where the
-// system has none. It is opened after the spawn; the child cannot be reaped
-// in between, so the pid still names it.
+// system has none: a process descriptor on Linux, a kqueue watching the
+// process where there is kqueue. It is opened after the spawn; the child
+// cannot be reaped in between, so the pid still names it.
 int openProcessDescriptor(pid_t pid, bool wanted) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
   if (!wanted) return -1;
+#if defined(APPLEMUSIC_LINUX_PROCESS) && defined(SYS_pidfd_open)
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by default
+#elif defined(APPLEMUSIC_KQUEUE_EXIT_WATCH)
+  // A kqueue is not inherited by a child; close-on-exec is set all the same.
+  int queue = ::kqueue();
+  if (queue < 0) return -1;
+  ::fcntl(queue, F_SETFD, FD_CLOEXEC);
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
+         nullptr);
+  int rc;
+  do {
+    rc = ::kevent(queue, &change, 1, nullptr, 0, nullptr);
+  } while (rc < 0 && errno == EINTR);
+  // A child that exited before it was watched may be refused (ESRCH) or
+  // never reported: either way it is a zombie already, which the periodic
+  // check sees at once.
+  if (rc != 0 || hasExited(pid)) {
+    ::close(queue);
+    return -1;
+  }
+  return queue;
 #else
   (void)pid;
   (void)wanted;
@@ -98,7 +130,7 @@ int openProcessDescriptor(pid_t pid, bool wanted) {
 #endif
 }
 
-#if defined(__linux__)
+#if defined(APPLEMUSIC_LINUX_PROCESS)
 
 // Starts the child with vfork: no copy of this process's page tables and no
 // stack to map for the child, which runs on ours until its exec while this
@@ -185,13 +217,34 @@ int spawnChild(const std::vector<std::string>& argv, const std::string& workingD
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
   short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // Descriptors opened without close-on-exec (Asio's sockets among them)
+  // must not reach the script or anything it leaves behind.
 #if defined(__APPLE__)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
+  // Every signal the child can have a disposition for back to its default:
+  // an ignored one would stay ignored across the exec.
   sigset_t noSignals;
   sigset_t allSignals;
   sigemptyset(&noSignals);
   sigfillset(&allSignals);
+  sigdelset(&allSignals, SIGKILL);
+  sigdelset(&allSignals, SIGSTOP);
+#if defined(__GLIBC__)
+  // glibc keeps two signals (32 and 33) for itself: sigfillset leaves them
+  // out, and its posix_spawn then sets them to be ignored in the child. In
+  // the set as it stands they are reset like the rest (bits 31 and 32 of the
+  // first words; sigaddset refuses them).
+  static_assert(sizeof(allSignals.__val[0]) == 8 || sizeof(allSignals.__val[0]) == 4);
+  if constexpr (sizeof(allSignals.__val[0]) == 8) {
+    allSignals.__val[0] |= uint64_t{3} << 31;
+  } else {
+    allSignals.__val[0] |= uint32_t{1} << 31;
+    allSignals.__val[1] |= 1;
+  }
+#endif
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &noSignals);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &allSignals);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
@@ -337,6 +390,11 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
     }
     if (forcedEnding) break;
     bool watchFired = watchIndex < count && fds[watchIndex].revents != 0;
+    if (watchFired && (fds[watchIndex].revents & (POLLNVAL | POLLERR)) != 0) {
+      // A watch the system cannot poll: the periodic check takes over.
+      exitWatch.reset();
+      watchFired = false;
+    }
     if (!exited && (watchFired || !exitWatch.valid()) && hasExited(pid)) {
       exited = true;
       // Whatever the script left behind in its group dies with it; what it
@@ -371,27 +429,43 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
   return run;
 }
 
+namespace {
+
+// Whether the file at `path` begins with "#!": an executable script that
+// names its own interpreter.
+[[maybe_unused]] bool hasInterpreterLine(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return false;
+  char head[2];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  return n == 2 && head[0] == '#' && head[1] == '!';
+}
+
+}  // namespace
+
 std::vector<std::string> scriptCommandLine(const std::string& scriptPath) {
 #if defined(__APPLE__)
   // Compiled scripts run under the platform's own runner; -ss prints the
-  // result in source form, the notation parseScriptResult reads.
-  return {"/usr/bin/osascript", "-ss", scriptPath};
-#else
+  // result in source form, the notation parseScriptResult reads. A file
+  // with a "#!" line (the simulated player's scripts) runs as it says.
+  if (!hasInterpreterLine(scriptPath)) return {"/usr/bin/osascript", "-ss", scriptPath};
+#endif
   // Elsewhere a script is an executable file whose "#!" line names its
   // interpreter, printing its result in that same notation.
   return {scriptPath};
-#endif
 }
 
 bool isRunnableScriptFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 #if defined(__APPLE__)
-  // osascript reads the compiled script; it carries no execute bit.
-  return ::access(path.c_str(), R_OK) == 0;
-#else
-  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+  // osascript reads a compiled script; it carries no execute bit.
+  if (!hasInterpreterLine(path)) return ::access(path.c_str(), R_OK) == 0;
 #endif
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace platform

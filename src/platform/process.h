@@ -1,9 +1,12 @@
 // Running a child process to its end and reading what it prints.
 //
 // The only place that spawns, signals and reaps processes. On Linux the
-// child is started with vfork (posix_spawn elsewhere): nothing of this
-// process is copied for it, so a run costs the same however large the
-// process is. The child runs in a process group of its own with standard
+// child is started with vfork and its exit seen through a process
+// descriptor; elsewhere (and on Linux when built with
+// APPLEMUSIC_PORTABLE_PROCESS) with posix_spawn, its exit seen through
+// kqueue where the system has it and by a check every few milliseconds where
+// it has not. Either way nothing of this process is copied for the child, so
+// a run costs the same however large the process is. The child runs in a process group of its own with standard
 // input from /dev/null, default signal dispositions, an empty signal mask
 // and no descriptor of this process but its standard output and standard
 // error, which are pipes read here. A run is synchronous and bounded: by a
@@ -34,8 +37,9 @@ struct ProcessLimits {
   // After the child has exited, how long output still held open by others
   // is read before the pipes are closed.
   std::chrono::milliseconds drainAfterExit{100};
-  // On Linux the child's exit is seen through a process descriptor; without
-  // one (off here, or an older kernel) it is checked every few milliseconds.
+  // The child's exit is seen through a descriptor (a process descriptor on
+  // Linux, a kqueue where there is kqueue); without one (off here, an older
+  // kernel, the portable path on Linux) it is checked every few milliseconds.
   bool watchExitThroughDescriptor = true;
 };
 
@@ -64,11 +68,14 @@ struct ProcessRun {
 ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& workingDirectory,
                       const ProcessLimits& limits);
 
-// The command line that runs the compiled script at `scriptPath`.
+// The command line that runs the compiled script at `scriptPath`: the file
+// itself, or on macOS, unless it begins with "#!", /usr/bin/osascript -ss
+// with it.
 std::vector<std::string> scriptCommandLine(const std::string& scriptPath);
 
 // Whether `path` names a script that scriptCommandLine can run: a regular
-// file (after symbolic links) that this process may execute.
+// file (after symbolic links) that this process may execute (on macOS: may
+// read, unless it begins with "#!").
 bool isRunnableScriptFile(const std::string& path);
 
 }  // namespace platform

@@ -199,6 +199,53 @@ TEST(AppleEventDescriptorTest, HexDataIsReadExactlyAndOddOrBrokenHexIsText) {
   }
 }
 
+// What /usr/bin/osascript -ss prints for the results of the plugin folder's
+// AppleScripts on a Mac, one sample per kind of result, each as the reader
+// must take it. Text is printed in double quotes with \" and \\; a line
+// break or tab may come escaped or as it is. Raw constants («constant
+// ****kPSP») are not the notation: output holding one is text as a whole,
+// so GetState compares the player state inside the script.
+TEST(AppleEventDescriptorTest, OsascriptOutputOfEachScriptsResultIsRead) {
+  const std::string open = "\xC2\xAB", close = "\xC2\xBB";
+  struct Case {
+    const char* what;
+    std::string output;  // less its trailing newline
+    std::string expected;
+  } cases[] = {
+      {"GetState, playing",
+       R"({isShuffling:"false", isLoved:"true", isRepeating:"true", state:"kPSP", trackID:"8F2C1A4B9D3E7F60", trackArtist:"Sigur Rós", trackName:"Hoppípolla"})",
+       R"(reco["isShuffling", "false", "isLoved", "true", "isRepeating", "true", "state", "kPSP", "trackID", "8F2C1A4B9D3E7F60", "trackArtist", "Sigur Rós", "trackName", "Hoppípolla"])"},
+      {"GetState, quotes and backslashes in texts",
+       R"({isShuffling:"true", isLoved:"false", isRepeating:"false", state:"kPSp", trackID:"0000000000000001", trackArtist:"AC\\DC \"Live\"", trackName:"\"Quoted\" \\ \\\" end\\"})",
+       R"(reco["isShuffling", "true", "isLoved", "false", "isRepeating", "false", "state", "kPSp", "trackID", "0000000000000001", "trackArtist", "AC\\DC \"Live\"", "trackName", "\"Quoted\" \\ \\\" end\\"])"},
+      {"GetState, a line break and a tab escaped",
+       R"({state:"kPSS", trackName:"one\ntwo\tthree"})",
+       "reco[\"state\", \"kPSS\", \"trackName\", \"one\ntwo\tthree\"]"},
+      {"GetState, a line break and a tab as they are",
+       "{state:\"kPSS\", trackName:\"one\ntwo\tthree\"}",
+       "reco[\"state\", \"kPSS\", \"trackName\", \"one\ntwo\tthree\"]"},
+      {"GetState, nothing loaded",
+       R"({isShuffling:"false", isLoved:"false", isRepeating:"false", state:"kPSS", trackID:"", trackArtist:"", trackName:""})",
+       R"(reco["isShuffling", "false", "isLoved", "false", "isRepeating", "false", "state", "kPSS", "trackID", "", "trackArtist", "", "trackName", ""])"},
+      {"a raw constant is no code", R"({state:«constant ****kPSP»})",
+       R"("{state:«constant ****kPSP»}")"},
+      {"GetArtwork, JPEG artwork", open + "data JPEGFFD8FFE000104A46494600" + close,
+       open + "JPEG FFD8FFE000104A46494600" + close},
+      {"GetArtwork, PNG artwork", open + "data PNGf89504E470D0A1A0A0000000D49484452" + close,
+       open + "PNGf 89504E470D0A1A0A0000000D49484452" + close},
+      {"ShufflingOn (the value set)", "true", "true"},
+      {"ShufflingOff (the value set)", "false", "false"},
+      {"VolumeUp (the volume set)", "60", "long 60"},
+      {"a property never set", "missing value", "missing value"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(descriptorText(parseScriptResult(c.output)), c.expected) << c.what;
+  }
+  // Scripts whose last statement gives nothing (play, next track, launch)
+  // print nothing at all: no result.
+  EXPECT_EQ(parseScriptResult(""), std::nullopt);
+}
+
 // Figures for the largest output a run keeps, all of it hex: the time per
 // byte at three sizes (a linear reader shows a flat figure) and the memory
 // the read needs beyond the output: the data itself, half the hex.

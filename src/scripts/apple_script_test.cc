@@ -413,6 +413,54 @@ TEST_F(AppleScriptTest, FailedRunsTakeTheirNumberFromTheLastErrorLine) {
   EXPECT_EQ(multiLine.errorNumber(), std::nullopt);
 }
 
+// How /usr/bin/osascript reports a failed script on a Mac: status 1 and a
+// last line "PATH: execution error: MESSAGE (NUMBER)" on standard error
+// (with the offsets of the failing text, "PATH:12:40:", for source files).
+// The message is in the user's language; only the number counts.
+TEST_F(AppleScriptTest, OsascriptErrorLinesInAnyLanguageGiveTheirNumber) {
+  struct Case {
+    std::string line;
+    int64_t number;
+  } cases[] = {
+      {"/Lib/k.klPlugin/Scripts/GetArtwork.scpt: execution error: Music got an error: "
+       "Can\xE2\x80\x99t get artwork 1 of current track. (-1728)",
+       -1728},
+      {"/Lib/k.klPlugin/Scripts/GetState.scpt: execution error: \xE2\x80\x9EMusic\xE2\x80\x9C "
+       "hat einen Fehler erhalten: \xE2\x80\x9E" "current track\xE2\x80\x9C kann nicht gelesen "
+       "werden. (-1728)",
+       -1728},
+      {"/Lib/k.klPlugin/Scripts/GetState.scpt: execution error: Erreur dans Music\xC2\xA0: "
+       "Impossible d\xE2\x80\x99obtenir current track. (-1728)",
+       -1728},
+      {"/Lib/k.klPlugin/Scripts/GetState.scpt: execution error: "
+       "Music\xE3\x81\xA7\xE3\x82\xA8\xE3\x83\xA9\xE3\x83\xBC\xE3\x81\x8C\xE8\xB5\xB7\xE3\x81\x8D"
+       "\xE3\x81\xBE\xE3\x81\x97\xE3\x81\x9F\xEF\xBC\x9A\xEF\xBC\x88\xE7\xA2\xBA\xE8\xAA\x8D"
+       "\xEF\xBC\x89\xE3\x80\x82 (-600)",
+       -600},
+      {"/Lib/k.klPlugin/Scripts/Play.scpt: execution error: Not authorized to send Apple "
+       "events to Music. (-1743)",
+       -1743},
+      {"/Lib/k.klPlugin/Scripts/Play.scpt: execution error: Keine Berechtigung zum Senden von "
+       "Apple Events an \xE2\x80\x9EMusic\xE2\x80\x9C. (-1743)",
+       -1743},
+      {"/Lib/k.klPlugin/Scripts/NextTrack.scpt: execution error: Music got an error: "
+       "AppleEvent timed out. (-1712)",
+       -1712},
+      {"GetState.applescript:412:423: execution error: Music got an error: (2) the message "
+       "holds (numbers) of its own (-10004)",
+       -10004},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string err = dir_.write("line" + std::to_string(i) + ".err", c.line + "\n", 0644);
+    std::string script = dir_.write("Localised" + std::to_string(i++) + ".scpt",
+                                    "#!/bin/sh\ncat '" + err + "' >&2\nexit 1\n");
+    TimedRun t = loadAndRun(script);
+    EXPECT_EQ(outcomeText(t), "error " + std::to_string(c.number)) << c.line;
+    EXPECT_EQ(errorMessage(t), c.line);
+  }
+}
+
 TEST_F(AppleScriptTest, ScriptsStartCleanInTheirOwnGroupInThePluginFolder) {
   // The plugin ignores SIGPIPE (its entry point does); block and ignore a
   // few more so that inheriting them would show.
