@@ -2,6 +2,10 @@
 
 #include <sys/time.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <pthread.h>
+#include <stdlib.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -9,10 +13,31 @@
 
 #include "platform/json.h"
 
+#if defined(__GLIBC__)
 extern char* program_invocation_short_name;
+#endif
 
 namespace platform {
 namespace {
+
+// The program's name and the calling thread's number, as NSLog shows them.
+const char* programName() {
+#if defined(__GLIBC__)
+  return program_invocation_short_name;
+#else
+  return getprogname();
+#endif
+}
+
+unsigned long long threadNumber() {
+#if defined(__APPLE__)
+  uint64_t id = 0;
+  pthread_threadid_np(nullptr, &id);
+  return id;
+#else
+  return static_cast<unsigned long long>(gettid());
+#endif
+}
 
 void writeAll(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -35,8 +60,8 @@ void logLine(std::string_view text) {
   char stamp[64];
   size_t len = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::snprintf(stamp + len, sizeof stamp - len, ".%03ld", static_cast<long>(now.tv_usec / 1000));
-  std::string line = std::string(stamp) + " " + program_invocation_short_name + "[" +
-                     std::to_string(getpid()) + ":" + std::to_string(gettid()) + "] " + body + "\n";
+  std::string line = std::string(stamp) + " " + programName() + "[" + std::to_string(getpid()) +
+                     ":" + std::to_string(threadNumber()) + "] " + body + "\n";
   // One write per line, so lines of concurrent writers do not interleave.
   writeAll(STDERR_FILENO, line);
 }
