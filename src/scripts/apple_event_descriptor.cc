@@ -2,8 +2,49 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <version>
+
+namespace {
+
+// Floating-point to_chars and from_chars, where the C++ library has them
+// (__cpp_lib_to_chars). Older libc++ (Apple clang's among them) has not;
+// there the C library's conversions serve, in the "C" locale the plugin
+// never leaves.
+std::optional<double> decimalValue(std::string_view token) {
+  double v = 0;
+#if defined(__cpp_lib_to_chars)
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
+#else
+  const std::string copy(token);
+  char* end = nullptr;
+  v = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+#endif
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::string decimalText(double v) {
+  char buf[64];
+#if defined(__cpp_lib_to_chars)
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : std::string();
+#else
+  // The shortest of these precisions that reads back as the same value.
+  for (int digits = 15; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+#endif
+}
+
+}  // namespace
 
 AppleEventDescriptor AppleEventDescriptor::text(std::string s) {
   AppleEventDescriptor d;
@@ -22,11 +63,7 @@ AppleEventDescriptor AppleEventDescriptor::integer(int64_t v) {
 AppleEventDescriptor AppleEventDescriptor::real(double v, std::string decimalText) {
   AppleEventDescriptor d;
   d.type_ = kTypeReal;
-  if (decimalText.empty()) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    if (ec == std::errc()) decimalText.assign(buf, end);
-  }
+  if (decimalText.empty()) decimalText = ::decimalText(v);
   d.bytes_ = std::move(decimalText);
   return d;
 }
@@ -261,10 +298,9 @@ class NotationReader {
       auto [end, ec] = std::from_chars(first, last, v);
       if (ec == std::errc() && end == last) return AppleEventDescriptor::integer(v);
     }
-    double v = 0;
-    auto [end, ec] = std::from_chars(first, last, v);
-    if (ec != std::errc() || end != last || !std::isfinite(v)) return std::nullopt;
-    return AppleEventDescriptor::real(v, std::string(token));
+    std::optional<double> v = decimalValue(token);
+    if (!v) return std::nullopt;
+    return AppleEventDescriptor::real(*v, std::string(token));
   }
 
   // «data TYPEhexdigits»: four printable characters, then an even number of
