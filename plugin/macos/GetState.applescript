@@ -42,7 +42,7 @@ end tell
 return {isShuffling:shuffleText, isLoved:lovedText, isRepeating:repeatText, state:stateCode, trackID:trackIdText, trackArtist:artistText, trackName:nameText}
 
 -- A track property as text; a missing one is "".
-on textOf(value)
-	if value is missing value then return ""
-	return value as text
+on textOf(theValue)
+	if theValue is missing value then return ""
+	return theValue as text
 end textOf
