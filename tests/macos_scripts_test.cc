@@ -114,7 +114,7 @@ TEST(MacosScriptsTest, EverySourceKeepsTheRulesThePluginReliesOn) {
     ASSERT_FALSE(s.statements.empty()) << name;
     // A tell block starts Music, so every script but Launch first checks
     // that it runs and fails as the simulated player does when it does not.
-    if (script != kScriptLaunch) {
+    if (std::string(script) != kScriptLaunch) {
       ASSERT_GE(s.statements.size(), 3u) << name;
       EXPECT_EQ(s.statements[0], "if application \"Music\" is not running then") << name;
       EXPECT_EQ(s.statements[1],
