@@ -33,7 +33,13 @@ int main(int argc, char** argv) {
   const std::optional<std::string> folder = KLXUtilities::pluginPath();
   platform::ProcessLimits scriptLimits;
   scriptLimits.timeLimit = kScriptTimeLimit;
-  ProcessScriptRunner scripts(folder, scriptLimits);
+  std::optional<AutomationConsent> consent;
+#if defined(__APPLE__)
+  // macOS asks the user before a script may first control Music.
+  consent.emplace();
+#endif
+  ProcessScriptRunner scripts(folder, scriptLimits, consent,
+                              [](const std::string& line) { platform::logLine(line); });
   FolderFiles files(folder, platform::kMaxImageFileBytes);
 
   auto plugin = std::make_unique<MyKeyloomPlugin>(loop, scripts, files);
