@@ -41,8 +41,14 @@ SpawnedChild spawnChild(const ChildSpawn& spawn) {
   addOutput(&actions, spawn.standardOutput, 1);
   addOutput(&actions, spawn.standardError, 2);
   // Asio opens sockets without close-on-exec; none may live on in the
-  // child, or closing one here would not end its connection.
+  // child, or closing one here would not end its connection. (macOS has no
+  // closefrom action, but a flag that closes all but the actions' own.)
+  short flags = 0;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
   if (!spawn.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, spawn.workingDirectory.c_str());
   }
@@ -57,9 +63,9 @@ SpawnedChild spawnChild(const ChildSpawn& spawn) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    flags |= POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv = spawn.argv;
   std::vector<char*> argvPtrs = pointers(argv);
