@@ -11,7 +11,9 @@ void MyKeyloomPlugin::requestAndUpdateArtwork() {
   }
   std::optional<ScriptRunResult> run = scripts_.runPluginScript(kScriptGetArtwork);
   if (!run) return;
-  if (run->result && run->result->descriptorType() == kTypeJPEG) {
+  // Music keeps artwork as JPEG or as PNG data and hands it over as it is.
+  if (run->result && (run->result->descriptorType() == kTypeJPEG ||
+                      run->result->descriptorType() == kTypePNG)) {
     std::optional<platform::Image> image =
         platform::decodeImage(run->result->data(), kKeyImageSize, kKeyImageSize);
     if (!image) return;  // bytes that are no picture leave the last artwork

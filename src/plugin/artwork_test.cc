@@ -18,13 +18,19 @@ class ArtworkTest : public ::testing::Test {
   const std::string previous = "data:image/png;base64,UFJFVg==";
 };
 
-TEST_F(ArtworkTest, AJpegResultBecomesTheEncodedArtwork) {
+// Music hands over a track's artwork as the bytes it keeps: JPEG or PNG.
+TEST_F(ArtworkTest, AJpegOrPngResultBecomesTheEncodedArtwork) {
   h.plugin.setIsAppleMusicRunning(true);
-  artworkScriptPrints(
-      scriptData("JPEG", testimg::rgbJpeg(testimg::photoRgb(300, 200, 0), 300, 200)));
-  h.plugin.requestAndUpdateArtwork();
-  ASSERT_TRUE(h.plugin.currentArtworkBase64());
-  EXPECT_EQ(h.plugin.currentArtworkBase64()->rfind("data:image/png;base64,", 0), 0u);
+  for (const std::string& notation :
+       {scriptData("JPEG", testimg::rgbJpeg(testimg::photoRgb(300, 200, 0), 300, 200)),
+        scriptData("PNGf", testimg::solidPng(300, 200, 40, 10))}) {
+    h.plugin.setCurrentArtworkBase64(previous);
+    artworkScriptPrints(notation);
+    h.plugin.requestAndUpdateArtwork();
+    ASSERT_TRUE(h.plugin.currentArtworkBase64()) << notation.substr(0, 12);
+    EXPECT_NE(h.plugin.currentArtworkBase64(), previous) << notation.substr(0, 12);
+    EXPECT_EQ(h.plugin.currentArtworkBase64()->rfind("data:image/png;base64,", 0), 0u);
+  }
 }
 
 TEST_F(ArtworkTest, OutcomesOfTheArtworkScript) {
@@ -40,6 +46,10 @@ TEST_F(ArtworkTest, OutcomesOfTheArtworkScript) {
     bool keepsPrevious;
   } cases[] = {
       {"another type",
+       printing("\xC2\xAB"
+                "data TIFF49492A00\xC2\xBB"),
+       true},
+      {"PNG bytes that are no picture",
        printing("\xC2\xAB"
                 "data PNGf89504E47\xC2\xBB"),
        true},

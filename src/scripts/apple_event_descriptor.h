@@ -29,6 +29,7 @@ constexpr uint32_t kTypeTrue = fourCharCode("true");
 constexpr uint32_t kTypeFalse = fourCharCode("fals");
 constexpr uint32_t kTypeMissingValue = fourCharCode("msng");
 constexpr uint32_t kTypeJPEG = fourCharCode("JPEG");
+constexpr uint32_t kTypePNG = fourCharCode("PNGf");
 constexpr uint32_t kKeywordUserFields = fourCharCode("usrf");
 
 class AppleEventDescriptor {
