@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "descriptor_text.h"
+#include "scripts/state_dictionary.h"
 #include "process_memory.h"
 
 namespace {
@@ -241,6 +243,13 @@ TEST(AppleEventDescriptorTest, OsascriptOutputOfEachScriptsResultIsRead) {
   for (const Case& c : cases) {
     EXPECT_EQ(descriptorText(parseScriptResult(c.output)), c.expected) << c.what;
   }
+  // The texts reach the state dictionary the plugin reads as they were in
+  // Music, quotes and backslashes unescaped.
+  std::map<std::string, std::string> state = stateDictionaryFromResult(*parseScriptResult(
+      R"({state:"kPSp", trackArtist:"AC\\DC \"Live\"", trackName:"\"Quoted\" \\ \\\" end\\"})"));
+  EXPECT_EQ(state, (std::map<std::string, std::string>{{"state", "kPSp"},
+                                                       {"trackArtist", R"(AC\DC "Live")"},
+                                                       {"trackName", R"("Quoted" \ \" end\)"}}));
   // Scripts whose last statement gives nothing (play, next track, launch)
   // print nothing at all: no result.
   EXPECT_EQ(parseScriptResult(""), std::nullopt);
