@@ -55,7 +55,7 @@ TEST(MacosBuildTest, ConfiguresWithTheAppleScriptsAndNoLinuxOnlyPart) {
   EXPECT_TRUE(contains(ninja, "-Wl,-dead_strip"));
   for (const char* linuxOnly : {"--gc-sections", "-static-libstdc++", "-ffunction-sections",
                                 "virtual_deck", "applemusic_tests", "plugin_benchmark",
-                                "Player/Artwork", "mpris", "APPLEMUSIC_PORTABLE_PROCESS"}) {
+                                "Player/Artwork", "mpris", "_linux.cc", "APPLEMUSIC_PORTABLE_PROCESS"}) {
     EXPECT_FALSE(contains(ninja, linuxOnly)) << linuxOnly;
   }
 
