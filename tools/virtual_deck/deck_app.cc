@@ -1,6 +1,7 @@
 #include "deck_app.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -79,11 +80,12 @@ bool DeckApp::start() {
           [this](const std::string& problem) { say("plugin: " + problem); },
           [this] {
             if (!stopping_ && pluginPhase_ == "registered") {
+              pluginGone();
               setPluginStatus("disconnected", "The plugin closed its connection.");
             }
           }});
   web_ = std::make_unique<DeckWeb>(
-      io_, options_.webDir, folder_,
+      io_, options_.webDir, folder_, manifestPictures(model_->manifest()),
       DeckWeb::Handlers{
           [this](const Json& c) { onPageCommand(c); },
           [this] { return std::vector<std::string>{stateMessage(), logMessage(0)}; }});
@@ -103,15 +105,20 @@ bool DeckApp::start() {
     std::cerr << "virtual-deck: " << error << "\n";
     return false;
   }
-  std::cout << "virtual-deck: plugin folder " << folder_ << "\n"
-            << "virtual-deck: player state in " << runDir_ << "\n"
-            << "virtual-deck: open http://127.0.0.1:" << web_->port() << "/" << std::endl;
+  // The address comes first, and says so when the deck had to move off
+  // the port it wanted.
+  std::cout << "virtual-deck: open http://127.0.0.1:" << web_->port() << "/";
+  if (web_->port() != port && port != 0) std::cout << " (port " << port << " is taken)";
+  std::cout << "\n"
+            << "virtual-deck: plugin folder " << folder_ << "\n"
+            << "virtual-deck: player state in " << runDir_ << std::endl;
   player_->start();
   startPlugin();
   return true;
 }
 
 void DeckApp::startPlugin() {
+  everRegistered_ = false;
   const std::string& executable = model_->manifest().executable;
   std::optional<std::string> exe = resolveInFolder(folder_, executable);
   if (!exe || access(exe->c_str(), X_OK) != 0) {
@@ -153,13 +160,42 @@ void DeckApp::pluginExited(int waitStatus) {
   // Whatever the plugin left running in its process group goes with it.
   plugin_->terminate(std::chrono::milliseconds(0));
   std::string how = describeExit(waitStatus);
+  if (WIFSIGNALED(waitStatus)) how = "was " + how;
   if (stopping_) {
     log("deck", "the plugin " + how);
     finish();
     return;
   }
+  pluginGone();
+  if (restartPending_) {
+    restartPending_ = false;
+    log("deck", "the plugin " + how);
+    startPlugin();  // replaces the ChildProcess whose exit this is
+    return;
+  }
   setPluginStatus("exited", std::string("The plugin ") + how +
                                 (everRegistered_ ? "." : " before it registered."));
+}
+
+void DeckApp::pluginGone() {
+  // What the plugin drew is no longer true; the keys go back to the
+  // manifest's pictures until a plugin draws them again.
+  model_->forgetPluginDrawing();
+  pushSoon();
+}
+
+void DeckApp::restartPlugin() {
+  if (stopping_ || restartPending_ || pluginPhase_ == "starting") return;
+  if (plugin_ && plugin_->running()) {
+    // The old process goes first; its exit starts the new one.
+    restartPending_ = true;
+    setPluginStatus("restarting", "Ending the plugin (pid " + std::to_string(plugin_->pid()) +
+                                      ") to start it again.");
+    plugin_->terminate(kTerminateGrace);
+    return;
+  }
+  log("deck", "restarting the plugin");
+  startPlugin();
 }
 
 void DeckApp::registered() {
@@ -207,6 +243,8 @@ void DeckApp::onPageCommand(const Json& command) {
     const Json& action = platform::member(command, "action");
     if (action == "launch") player_->launch();
     if (action == "quit") player_->quit();
+  } else if (type == "plugin") {
+    if (platform::member(command, "action") == "restart") restartPlugin();
   }
   pushSoon();
 }
@@ -275,7 +313,8 @@ std::string DeckApp::stateMessage() const {
                 {"player",
                  {{"running", running ? Json(*running) : Json(nullptr)},
                   {"busy", player_ && player_->busy()},
-                  {"details", player_ ? player_->details() : Json(nullptr)}}},
+                  // A player that is not running holds no track to show.
+                  {"details", running.value_or(false) ? player_->details() : Json(nullptr)}}},
                 {"layout", {{"columns", DeckModel::kColumns}, {"rows", DeckModel::kRows}}},
                 {"keys", model_->keysJson()}};
   return platform::dumpCompact(state);

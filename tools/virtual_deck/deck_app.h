@@ -50,6 +50,11 @@ class DeckApp {
  private:
   void startPlugin();
   void pluginExited(int waitStatus);
+  // The plugin's process or connection ended: its drawing is forgotten.
+  void pluginGone();
+  // The page's *Restart plugin*: ends the plugin if it still runs, then
+  // starts it again with the same command line.
+  void restartPlugin();
   void registered();
   void onCommand(const Json& message);
   void onPageCommand(const Json& command);
@@ -80,7 +85,8 @@ class DeckApp {
   boost::asio::steady_timer shutdownTimer_;
   std::string pluginPhase_ = "starting";
   std::string pluginText_;
-  bool everRegistered_ = false;
+  bool everRegistered_ = false;  // since the last start
+  bool restartPending_ = false;
   bool reportedRunning_ = false;  // what the plugin was last told
   bool pushPending_ = false;
   int64_t pushedLogSeq_ = 0;

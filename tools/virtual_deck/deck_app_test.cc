@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -38,11 +40,13 @@ class VirtualDeckBinaryTest : public ::testing::Test {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     chmod(path.c_str(), 0755);
   }
-  void startDeck() {
+  // `args` follow the folder; the default asks for any free port.
+  void startDeck(std::vector<std::string> args = {"--port", "0"}) {
     std::string error;
+    std::vector<std::string> argv = {std::string(TEST_BINARY_DIR) + "/virtual-deck", folder};
+    argv.insert(argv.end(), args.begin(), args.end());
     deck = ChildProcess::spawn(
-        io, reaper,
-        {{std::string(TEST_BINARY_DIR) + "/virtual-deck", folder, "--port", "0"}, {}, ""},
+        io, reaper, {argv, {}, ""},
         [this](const std::string& line, bool) { output += line + "\n"; },
         [this](int status) { exitStatus = status; }, &error);
     ASSERT_TRUE(deck) << error;
@@ -80,6 +84,32 @@ TEST_F(VirtualDeckBinaryTest, SaysWhenThePluginExitsBeforeRegistering) {
   kill(deck->pid(), SIGTERM);
   ASSERT_TRUE(runUntil([&] { return exitStatus.has_value(); }, 10s)) << output;
   EXPECT_EQ(describeExit(*exitStatus), "exited with status 0");
+}
+
+TEST_F(VirtualDeckBinaryTest, SaysInAWholeSentenceThatASignalKilledThePlugin) {
+  writePlugin("kill -9 $$");
+  startDeck();
+  ASSERT_TRUE(runUntil([&] { return said("before it registered"); }, 15s)) << output;
+  EXPECT_TRUE(said("The plugin was killed by signal 9 (Killed) before it registered.")) << output;
+}
+
+TEST_F(VirtualDeckBinaryTest, FirstLineSaysWhenTheDefaultPortIsTaken) {
+  writePlugin("sleep 120");
+  // Port 8787 is held here, or already by someone else: either way the
+  // deck cannot have it.
+  boost::asio::ip::tcp::acceptor holder(io);
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::endpoint wanted(boost::asio::ip::address_v4::loopback(), 8787);
+  holder.open(wanted.protocol(), ec);
+  if (!ec) holder.bind(wanted, ec);
+  if (!ec) holder.listen(1, ec);
+  startDeck({});
+  ASSERT_TRUE(runUntil([&] { return said("\n"); }, 15s)) << output;
+  std::string first = output.substr(0, output.find('\n'));
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex(R"(virtual-deck: open http://127\.0\.0\.1:\d+/ \(port 8787 is taken\))")))
+      << first;
+  EXPECT_EQ(first.find(":8787/"), std::string::npos) << first;
 }
 
 TEST_F(VirtualDeckBinaryTest, EndsAPluginThatNeverRegistersAndIgnoresSigterm) {

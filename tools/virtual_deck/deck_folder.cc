@@ -91,6 +91,16 @@ std::optional<PluginManifest> readManifest(const std::string& folder, std::strin
   return manifest;
 }
 
+std::set<std::string> manifestPictures(const PluginManifest& manifest) {
+  std::set<std::string> pictures;
+  for (const auto& [id, action] : manifest.actions) {
+    for (const std::string& image : action.stateImages) {
+      if (!image.empty()) pictures.insert(image);
+    }
+  }
+  return pictures;
+}
+
 std::optional<std::string> resolveInFolder(const std::string& folder, std::string_view relative) {
   if (relative.empty() || relative.front() == '/') return std::nullopt;
   if (relative.find('\\') != std::string_view::npos) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ struct PluginManifest {
 // given, then with ".png" appended. Returns std::nullopt and sets `*error`
 // when the file is missing, is not JSON, or names no executable.
 std::optional<PluginManifest> readManifest(const std::string& folder, std::string* error);
+
+// The folder-relative paths of every state picture the manifest names (the
+// only files of the folder the page draws).
+std::set<std::string> manifestPictures(const PluginManifest& manifest);
 
 // The absolute path of the regular file `relative` inside `folder`, or
 // std::nullopt when `relative` is empty, absolute, holds a ".." component, a

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "temp_dir.h"
 
@@ -98,6 +99,8 @@ TEST_F(DeckFolderTest, ReadsTheManifestAndFindsStatePictures) {
             "up");
   EXPECT_EQ(m->actions["com.tarvix.applemusic.next"].stateImages,
             (std::vector<std::string>{"Images/play.png"}));
+  // What the page may load from the folder: each picture found, once.
+  EXPECT_EQ(manifestPictures(*m), (std::set<std::string>{"Images/pause.png", "Images/play.png"}));
 
   write(folder + "/manifest.json", R"({"name": "no executable"})");
   EXPECT_FALSE(readManifest(folder, &error));

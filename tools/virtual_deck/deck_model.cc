@@ -258,6 +258,14 @@ std::vector<LogEntry> DeckModel::logSince(int64_t afterSeq) const {
   return out;
 }
 
+void DeckModel::forgetPluginDrawing() {
+  for (DeckKey& k : keys_) {
+    k.images.clear();
+    k.titles.clear();
+    k.state = 0;
+  }
+}
+
 Json DeckModel::keysJson() const {
   Json out = Json::array();
   for (const DeckKey& k : keys_) {

@@ -88,6 +88,11 @@ class DeckModel {
   // Anything it cannot carry out is written to the log as a "deck" line.
   bool apply(const Json& message);
 
+  // Forgets what a plugin that is gone drew: every key's images, titles and
+  // state go back to the manifest's (state 0). Settings and visibility,
+  // which the host keeps, stay.
+  void forgetPluginDrawing();
+
   // The log; lines added since `afterSeq`.
   void addLog(const std::string& kind, const std::string& text);
   std::vector<LogEntry> logSince(int64_t afterSeq) const;

@@ -134,6 +134,23 @@ TEST_F(DeckModelTest, CommandsChangeWhatTheKeyShows) {
   EXPECT_EQ(keyJson("next")["pictureSource"], "none");
 }
 
+TEST_F(DeckModelTest, APluginThatIsGoneLeavesNoDrawingButTheHostsSettings) {
+  const std::string png = "data:image/png;base64,iVBORw0KGgo=";
+  EXPECT_TRUE(apply("setState", "play", {{"state", 1}}));
+  EXPECT_TRUE(apply("setImage", "play", {{"image", png}, {"target", 0}, {"state", -1}}));
+  EXPECT_TRUE(apply("setTitle", "play", {{"title", "Song"}, {"target", 0}}));
+  EXPECT_TRUE(apply("setSettings", "volumeUp", {{"currentSelectedID", "down"}}));
+  model.setVisible("love", false);
+
+  model.forgetPluginDrawing();
+  EXPECT_EQ(keyJson("play")["state"], 0);
+  EXPECT_EQ(keyJson("play")["picture"], "/folder/Images/play.png");
+  EXPECT_EQ(keyJson("play")["pictureSource"], "manifest");
+  EXPECT_EQ(keyJson("play")["title"], nullptr);
+  EXPECT_EQ(key("volumeUp").settings, (Json{{"currentSelectedID", "down"}}));
+  EXPECT_FALSE(key("love").visible);
+}
+
 TEST_F(DeckModelTest, CommandsAHostRefusesAreLoggedAndChangeNothing) {
   struct Case {
     Json message;

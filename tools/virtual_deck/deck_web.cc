@@ -123,7 +123,8 @@ class DeckWeb::HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (path && *path == "/") {
       file = resolveInFolder(owner_->webDir_, "index.html");
     } else if (path && path->rfind("/folder/", 0) == 0) {
-      file = resolveInFolder(owner_->pluginFolder_, path->substr(8));
+      std::string relative = path->substr(8);
+      if (owner_->pictures_.count(relative)) file = resolveInFolder(owner_->pluginFolder_, relative);
       fromFolder = true;
     } else if (path && path->size() > 1) {
       file = resolveInFolder(owner_->webDir_, path->substr(1));
@@ -163,11 +164,12 @@ class DeckWeb::HttpSession : public std::enable_shared_from_this<HttpSession> {
 };
 
 DeckWeb::DeckWeb(asio::io_context& io, std::string webDir, std::string pluginFolder,
-                 Handlers handlers)
+                 std::set<std::string> pictures, Handlers handlers)
     : io_(io),
       acceptor_(io),
       webDir_(std::move(webDir)),
       pluginFolder_(std::move(pluginFolder)),
+      pictures_(std::move(pictures)),
       handlers_(std::move(handlers)) {}
 
 DeckWeb::~DeckWeb() { close(); }

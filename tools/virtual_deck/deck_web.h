@@ -1,6 +1,7 @@
 // The page side of the virtual deck: one Boost.Beast server on a loopback
-// port that serves the page's files, the plugin folder's pictures under
-// /folder/, and the page's WebSocket at /ws, over which the deck pushes its
+// port that serves the page's files, the pictures the page draws from the
+// plugin folder under /folder/ (those the manifest names, nothing else of the
+// folder), and the page's WebSocket at /ws, over which the deck pushes its
 // state as JSON and the page sends what the user did.
 //
 // Only requests whose Host names the loopback address (127.0.0.1 or
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +40,11 @@ class DeckWeb {
     std::function<std::vector<std::string>()> greeting;          // first messages for a new page
   };
 
-  // `webDir` holds index.html and the files it loads; `pluginFolder` the
-  // pictures served under /folder/.
+  // `webDir` holds index.html and the files it loads. Of `pluginFolder`
+  // only the files in `pictures` (folder-relative paths) are served, under
+  // /folder/.
   DeckWeb(boost::asio::io_context& io, std::string webDir, std::string pluginFolder,
-          Handlers handlers);
+          std::set<std::string> pictures, Handlers handlers);
   ~DeckWeb();
   DeckWeb(const DeckWeb&) = delete;
   DeckWeb& operator=(const DeckWeb&) = delete;
@@ -64,6 +67,7 @@ class DeckWeb {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string webDir_;
   std::string pluginFolder_;
+  std::set<std::string> pictures_;
   Handlers handlers_;
   uint16_t port_ = 0;
   std::vector<std::shared_ptr<WsSession>> pages_;

@@ -37,6 +37,11 @@ class DeckWebTest : public ::testing::Test {
     ASSERT_FALSE(root.empty());
     fs::create_directories(root + "/web");
     fs::create_directories(root + "/x.klPlugin/Images");
+    fs::create_directories(root + "/x.klPlugin/bin");
+    fs::create_directories(root + "/x.klPlugin/Scripts");
+    std::ofstream(root + "/x.klPlugin/bin/plugin") << "ELF";
+    std::ofstream(root + "/x.klPlugin/Scripts/Play.scpt") << "#!/bin/sh";
+    std::ofstream(root + "/x.klPlugin/Images/unnamed.png") << "PNG";
     std::ofstream(root + "/web/index.html") << "<!doctype html>page";
     std::ofstream(root + "/web/app.js") << "// js";
     std::ofstream(root + "/x.klPlugin/Images/play.png") << "PNG";
@@ -47,6 +52,7 @@ class DeckWebTest : public ::testing::Test {
     fs::resize_file(root + "/x.klPlugin/Images/huge.png", 64ull << 20);
     web = std::make_unique<DeckWeb>(
         io, root + "/web", root + "/x.klPlugin",
+        std::set<std::string>{"Images/play.png", "Images/huge.png", "Images/missing.png"},
         DeckWeb::Handlers{[this](const Json& c) {
                             std::lock_guard<std::mutex> lock(mutex);
                             commands.push_back(c);
@@ -114,6 +120,13 @@ TEST_F(DeckWebTest, ServesThePageAndFolderPicturesOnly) {
       {"/folder/Images", 404, ""},
       {"/../outside.txt", 404, ""},
       {"/folder/%zz", 404, ""},
+      // Only the pictures it was given: not the executable, the scripts,
+      // the manifest or another picture.
+      {"/folder/bin/plugin", 404, ""},
+      {"/folder/Scripts/Play.scpt", 404, ""},
+      {"/folder/manifest.json", 404, ""},
+      {"/folder/Images/unnamed.png", 404, ""},
+      {"/folder/Images/./play.png", 404, ""},
   };
   for (const Case& c : cases) {
     auto res = get(c.target);

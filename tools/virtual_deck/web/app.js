@@ -8,6 +8,11 @@ let lastState = null;
 const keyElements = new Map();   // key id -> {button, img, title, badge, label}
 const seenCounts = new Map();    // key id -> {alerts, oks}
 const MAX_LOG = 600;
+// Phases in which no plugin is there to draw the keys and the page offers
+// to start it again.
+const RESTARTABLE = new Set(['exited', 'failed', 'refused', 'unregistered', 'disconnected']);
+// What the plugin does with a key press while the player is not running.
+const PLAYER_OFF_NOTE = 'A key pressed now launches the player and does nothing else.';
 
 function send(command) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(command));
@@ -89,12 +94,15 @@ function flash(el, text, kind) {
 function drawKeys(state) {
   const deck = $('deck');
   deck.style.gridTemplateColumns = `repeat(${state.layout.columns}, auto)`;
+  const pluginLive = state.plugin.phase === 'registered';
+  deck.dataset.plugin = pluginLive ? 'live' : 'gone';
+  const playerOff = state.player.running === false;
   for (const key of state.keys) {
     const el = keyElement(key);
     el.button.dataset.state = String(key.state);
     el.button.dataset.visible = String(key.visible);
     el.button.dataset.pictureSource = key.pictureSource;
-    el.button.disabled = !key.visible;
+    el.button.disabled = !key.visible || !pluginLive;
     const picture = key.visible ? safePicture(key.picture) : null;
     if (picture) {
       if (el.img.getAttribute('src') !== picture) el.img.src = picture;
@@ -106,7 +114,8 @@ function drawKeys(state) {
     el.title.textContent = key.visible && key.title ? key.title : '';
     el.badge.textContent = key.visible ? `state ${key.state}` : 'hidden';
     el.label.textContent = key.name ? `${key.name} (${key.id})` : key.id;
-    el.button.title = `${key.action}\ncontext ${key.context}\nsettings ${JSON.stringify(key.settings)}`;
+    const hint = !pluginLive ? 'The plugin is not running.\n' : playerOff ? `${PLAYER_OFF_NOTE}\n` : '';
+    el.button.title = `${hint}${key.action}\ncontext ${key.context}\nsettings ${JSON.stringify(key.settings)}`;
     const seen = seenCounts.get(key.id);
     if (seen && key.alerts > seen.alerts) flash(el, '⚠', 'alert');
     if (seen && key.oks > seen.oks) flash(el, '✓', 'ok');
@@ -220,11 +229,15 @@ function drawState(state) {
   phase.dataset.phase = state.plugin.phase;
   phase.textContent = state.plugin.phase;
   $('plugin-text').textContent = state.plugin.text;
+  $('plugin-restart').hidden = !RESTARTABLE.has(state.plugin.phase);
   const running = state.player.running;
   const player = $('player-running');
   player.dataset.running = running === null ? 'unknown' : String(running);
   player.textContent = running === null ? 'unknown' : running ? 'running' : 'not running';
   $('player-busy').hidden = !state.player.busy;
+  const note = $('player-note');
+  note.hidden = running !== false;
+  note.textContent = running === false ? PLAYER_OFF_NOTE : '';
   drawPlayerDetails(state.player.details);
   drawKeys(state);
   drawSettings(state);
@@ -254,6 +267,7 @@ function appendLog(entries) {
 function setup() {
   $('player-launch').addEventListener('click', () => send({type: 'player', action: 'launch'}));
   $('player-quit').addEventListener('click', () => send({type: 'player', action: 'quit'}));
+  $('plugin-restart').addEventListener('click', () => send({type: 'plugin', action: 'restart'}));
   $('multi-action-switch').addEventListener('change', (e) => {
     $('desired-state').disabled = !e.target.checked;
   });
