@@ -1,8 +1,10 @@
 // Drives the virtual deck's page in Chromium, the way a person would use it:
 // starts the deck with the installed plugin folder, launches the simulated
-// player, presses keys, switches a volume key's settings, quits the player,
-// and checks what the keys show. Saves a screenshot of the deck and checks
-// that stopping the deck leaves no process and no state behind.
+// player, presses keys, switches a volume key's settings, checks that the
+// page fits an 800 x 600 and a 1280 px wide window, kills the plugin and
+// restarts it from the page, quits the player, and checks what the keys
+// show. Saves screenshots of the deck and checks that stopping the deck
+// leaves no process and no state behind.
 //
 //   node deck.test.mjs            (from tests/browser, after npm ci)
 //
@@ -107,6 +109,43 @@ function withTimeout(promise, ms, what) {
       timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
     }),
   ]);
+}
+
+// The command line of process `pid`, as its arguments.
+function commandLine(pid) {
+  return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').slice(0, -1);
+}
+
+// What keeps the page from fitting its window: sideways scrolling, a panel
+// past the right edge, a button or badge whose text wraps, the player's
+// badge and buttons not on one line.
+async function layoutProblems(page) {
+  return page.evaluate(() => {
+    const problems = [];
+    const doc = document.documentElement;
+    if (doc.scrollWidth > doc.clientWidth) {
+      problems.push(`the page is ${doc.scrollWidth} px wide in a ${doc.clientWidth} px window`);
+    }
+    for (const selector of ['header', '#status', '#deck-panel', '#side', '#log-panel']) {
+      const right = document.querySelector(selector).getBoundingClientRect().right;
+      if (right > doc.clientWidth + 0.5) problems.push(`${selector} ends at ${right} px`);
+    }
+    const lines = (el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    };
+    for (const el of document.querySelectorAll('button, .badge')) {
+      if (el.closest('#deck')) continue;
+      if (lines(el) > 1) problems.push(`#${el.id} wraps onto ${lines(el)} lines`);
+    }
+    const boxes = ['player-running', 'player-launch', 'player-quit']
+        .map((id) => document.getElementById(id).getBoundingClientRect());
+    if (Math.max(...boxes.map((b) => b.top)) >= Math.min(...boxes.map((b) => b.bottom))) {
+      problems.push(`the player's badge and buttons are not on one line: tops ${boxes.map((b) => b.top)}`);
+    }
+    return problems;
+  });
 }
 
 function pngSize(dataUrl) {
@@ -265,12 +304,102 @@ async function main() {
     await page.screenshot({ path: path.join(artifacts, 'deck.png'), fullPage: true });
     console.log(`screenshot: ${path.join(artifacts, 'deck.png')}`);
 
+    // The longest details line: the track with the longest name and
+    // artist, loved, shuffling, at volume 100.
+    await step('at 1280 px the page fits with the longest details line', async () => {
+      for (let i = 0; i < 5 && !(await page.textContent('#player-details')).includes('Neon Tide'); i++) {
+        const before = await page.textContent('#player-details');
+        await page.click('#key-next');
+        await page.waitForFunction((t) => document.querySelector('#player-details').textContent !== t, before);
+      }
+      await page.waitForSelector('#player-details:has-text("Orla Vance & The Static")');
+      if ((await page.textContent('#player-details')).includes('shuffle off')) await page.click('#key-shuffle');
+      await page.waitForSelector('#player-details:has-text("shuffle on")');
+      await page.click('#key-love');
+      await page.waitForSelector('#player-details:has-text("♥")');
+      for (let i = 0; i < 10 && await page.getAttribute('#player-details', 'data-volume') !== '100'; i++) {
+        const before = await page.getAttribute('#player-details', 'data-volume');
+        await page.click('#key-volumeUp');
+        await page.waitForFunction((v) =>
+          document.querySelector('#player-details').dataset.volume !== v, before);
+      }
+      await page.waitForSelector('#player-details[data-volume="100"]');
+      await page.setViewportSize({ width: 1280, height: 800 });
+      const problems = await layoutProblems(page);
+      await page.screenshot({ path: path.join(artifacts, 'deck-1280.png'), fullPage: true });
+      if (problems.length) throw new Error(problems.join('; '));
+    });
+
+    await step('at 800 x 600 the page fits without sideways scrolling', async () => {
+      await page.setViewportSize({ width: 800, height: 600 });
+      const problems = await layoutProblems(page);
+      await page.screenshot({ path: path.join(artifacts, 'deck-800x600.png') });
+      if (problems.length) throw new Error(problems.join('; '));
+      await page.setViewportSize({ width: 1150, height: 1000 });
+    });
+
+    await step('a killed plugin dims the keys and Restart plugin starts it as before', async () => {
+      const pidText = await page.textContent('#plugin-text');
+      const pid = Number((pidText.match(/pid (\d+)/) || [])[1]);
+      if (!pid) throw new Error(`no pid in "${pidText}"`);
+      const before = commandLine(pid);
+      if (!before.includes('-pluginUUID')) throw new Error(`pid ${pid} is not the plugin: ${before}`);
+      await page.waitForSelector('#plugin-restart', { state: 'hidden' });
+      process.kill(pid, 'SIGKILL');
+      await page.waitForSelector('#plugin-phase[data-phase="exited"]');
+      const text = await page.textContent('#plugin-text');
+      if (text !== 'The plugin was killed by signal 9 (Killed).') throw new Error(`it says "${text}"`);
+      await page.waitForSelector('#deck[data-plugin="gone"]');
+      for (const key of ['play', 'next', 'volumeUp']) {
+        await page.waitForSelector(`#key-${key}:disabled`);
+      }
+      // The artwork the dead plugin drew is gone.
+      await page.waitForSelector('#key-play[data-state="0"][data-picture-source="manifest"]');
+
+      await page.click('#plugin-restart');
+      await page.waitForSelector('#plugin-phase[data-phase="registered"]');
+      await page.waitForSelector('#deck[data-plugin="live"]');
+      await page.waitForSelector('#plugin-restart', { state: 'hidden' });
+      const newPid = Number(((await page.textContent('#plugin-text')).match(/pid (\d+)/) || [])[1]);
+      if (!newPid || newPid === pid) throw new Error(`no new plugin process (pid ${newPid})`);
+      const after = commandLine(newPid);
+      if (JSON.stringify(after) !== JSON.stringify(before)) {
+        throw new Error(`started otherwise: ${after.join(' ')} instead of ${before.join(' ')}`);
+      }
+      // The new plugin draws the playing player's artwork again.
+      await page.waitForSelector('#key-play[data-state="1"][data-picture-source="plugin"]');
+      await page.waitForSelector('#key-play:enabled');
+    });
+
+    const trackName = await page.textContent('#player-details');
+
     await step('quitting the player puts play back to state 0', async () => {
       await page.click('#player-quit');
       await page.waitForSelector('#player-running[data-running="false"]');
       await page.waitForSelector('#key-play[data-state="0"]');
       await page.waitForFunction(() =>
         document.querySelector('#key-play').dataset.pictureSource !== 'plugin');
+    });
+
+    await step('a player that is not running shows no track details', async () => {
+      const details = await page.textContent('#player-details');
+      if (details !== '') throw new Error(`the details line still says "${details}"`);
+    });
+
+    await step('the page says what a key does while the player is off, and it does that', async () => {
+      const note = 'A key pressed now launches the player and does nothing else.';
+      await page.waitForSelector(`#player-note:visible:text-is(${JSON.stringify(note)})`);
+      const tooltip = await page.getAttribute('#key-next', 'title');
+      if (!tooltip.startsWith(note)) throw new Error(`the tooltip says "${tooltip}"`);
+      await page.click('#key-next');
+      await page.waitForSelector('#player-running[data-running="true"]');
+      await page.waitForSelector('#player-note', { state: 'hidden' });
+      // Launched, and nothing else: still the same track, still paused.
+      await page.waitForSelector('#player-details[data-volume="100"]');
+      const details = await page.textContent('#player-details');
+      const name = (text) => (text.match(/“[^”]*”/) || [''])[0];
+      if (name(details) !== name(trackName)) throw new Error(`"${trackName}" became "${details}"`);
+      if (!details.includes('paused')) throw new Error(`the player is not paused: "${details}"`);
     });
 
     await page.screenshot({ path: path.join(artifacts, 'deck-stopped.png'), fullPage: true });
