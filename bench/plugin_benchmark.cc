@@ -8,9 +8,10 @@
 //   plugin_benchmark PLUGIN_FOLDER [--image-benchmark PATH] [--smoke] [--polls N]
 //
 // --smoke runs every loop only a few times, to show that the benchmark
-// works; its figures mean little. --polls sets how many polls the seven-key
-// session runs (10,000 by default), e.g. for a profiler to watch. Every wait is bounded: a plugin that stops
-// answering ends the run with status 1.
+// works; its figures mean little, and the "met" column says "smoke".
+// --polls sets how many polls the seven-key session runs (10,000 by
+// default), e.g. for a profiler to watch. Every wait is bounded: a plugin
+// that stops answering ends the run with status 1.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -319,7 +320,9 @@ std::string format(const char* pattern, double value) {
   return text;
 }
 
-void printTable(const std::vector<Row>& rows) {
+// A smoke run's loops are too short for a verdict: its "met" column says
+// "smoke" on every row.
+void printTable(const std::vector<Row>& rows, bool smoke) {
   size_t width[3] = {6, 5, 4};
   for (const Row& r : rows) {
     width[0] = std::max(width[0], r.figure.size());
@@ -332,7 +335,7 @@ void printTable(const std::vector<Row>& rows) {
                 int(width[2]), c.c_str(), d.c_str());
   };
   line("figure", "value", "goal", "met");
-  for (const Row& r : rows) line(r.figure, r.value, r.goal, r.met);
+  for (const Row& r : rows) line(r.figure, r.value, r.goal, smoke ? "smoke" : r.met);
 }
 
 const char* yesNo(bool met) { return met ? "yes" : "no"; }
@@ -537,10 +540,10 @@ int main(int argc, char** argv) {
     run(options, rows);
     if (!options.imageBenchmark.empty()) imageRows(options, rows);
   } catch (const std::exception& e) {
-    printTable(rows);
+    printTable(rows, options.smoke);
     std::fprintf(stderr, "plugin_benchmark: %s\n", e.what());
     return 1;
   }
-  printTable(rows);
+  printTable(rows, options.smoke);
   return 0;
 }
