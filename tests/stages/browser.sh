@@ -2,7 +2,8 @@
 # The virtual deck in a real browser: lays out the plugin folder from the
 # default build, installs the test's npm packages and lets Chromium drive the
 # deck's page (tests/browser/deck.test.mjs). Builds nothing; exits non-zero
-# when the test fails. The screenshot lands in build/artifacts/deck.png.
+# when the test fails. The screenshots land in build/artifacts/ (deck.png,
+# deck-1280.png, deck-800x600.png, deck-stopped.png).
 set -eu
 cd "$(dirname "$0")/../.."
 if [ ! -x build/default/virtual-deck ]; then
