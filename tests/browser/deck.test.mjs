@@ -355,6 +355,8 @@ async function main() {
       }
       // The artwork the dead plugin drew is gone.
       await page.waitForSelector('#key-play[data-state="0"][data-picture-source="manifest"]');
+      await page.waitForSelector('#plugin-restart:visible');
+      await page.screenshot({ path: path.join(artifacts, 'deck-plugin-gone.png') });
 
       await page.click('#plugin-restart');
       await page.waitForSelector('#plugin-phase[data-phase="registered"]');
