@@ -1,9 +1,10 @@
 // The virtual deck as a whole: plays the Keyloom host for one plugin folder.
 //
-// It starts the plugin with a host's command line, hands its events to the
-// plugin over DeckHost, carries out its commands on the DeckModel, reports
-// the simulated player's launch and termination, and mirrors everything on
-// the page served by DeckWeb. The player's state lives in a private
+// It starts the plugin with a host's command line (and again, the same way,
+// when the page asks for a restart), hands its events to the plugin over
+// DeckHost, carries out its commands on the DeckModel, reports the simulated
+// player's launch and termination, and mirrors everything on the page
+// served by DeckWeb. The player's state lives in a private
 // directory made for the run and removed at the end. Runs on one
 // io_context thread.
 #ifndef APPLEMUSIC_TOOLS_VIRTUAL_DECK_DECK_APP_H_
