@@ -1,11 +1,14 @@
 // The virtual-deck binary with a plugin that misbehaves: what the terminal
-// says, and that stopping the deck leaves nothing behind.
+// says, what a restart from the page does, and that stopping the deck
+// leaves nothing behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -110,6 +113,44 @@ TEST_F(VirtualDeckBinaryTest, FirstLineSaysWhenTheDefaultPortIsTaken) {
       first, std::regex(R"(virtual-deck: open http://127\.0\.0\.1:\d+/ \(port 8787 is taken\))")))
       << first;
   EXPECT_EQ(first.find(":8787/"), std::string::npos) << first;
+}
+
+TEST_F(VirtualDeckBinaryTest, RestartEndsAPluginThatDidNotRegisterAndStartsItTheSameWay) {
+  writePlugin("echo \"pid $$ args $*\" >&2; exec sleep 120");
+  startDeck();
+  ASSERT_TRUE(runUntil([&] { return said("did not register within 10 s"); }, 20s)) << output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output, m, std::regex("open http://127\\.0\\.0\\.1:(\\d+)/")));
+  const auto port = static_cast<uint16_t>(std::stoi(m[1].str()));
+  const std::string host = "127.0.0.1:" + m[1].str();
+  ASSERT_TRUE(std::regex_search(output, m, std::regex("pid (\\d+) (args .*)\n"))) << output;
+  pid_t first = std::stoi(m[1].str());
+  std::string firstArgs = m[2].str();
+
+  // What the page's *Restart plugin* sends.
+  boost::asio::io_context client;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> page(client);
+  page.next_layer().connect({boost::asio::ip::address_v4::loopback(), port});
+  page.set_option(boost::beast::websocket::stream_base::decorator(
+      [host](boost::beast::websocket::request_type& req) {
+        req.set(boost::beast::http::field::origin, "http://" + host);
+      }));
+  page.handshake(host, "/ws");
+  page.write(boost::asio::buffer(std::string(R"({"type":"plugin","action":"restart"})")));
+
+  std::regex second("pid (\\d+) (args .*)\n");
+  auto secondStart = [&] {
+    auto all = std::sregex_iterator(output.begin(), output.end(), second);
+    return std::distance(all, std::sregex_iterator()) >= 2;
+  };
+  ASSERT_TRUE(runUntil(secondStart, 10s)) << output;
+  auto it = std::sregex_iterator(output.begin(), output.end(), second);
+  ++it;
+  EXPECT_NE(std::stoi((*it)[1].str()), first);
+  EXPECT_EQ((*it)[2].str(), firstArgs) << "the same command line";
+  EXPECT_TRUE(processGone(first));
+  EXPECT_TRUE(said("Ending the plugin (pid " + std::to_string(first) + ") to start it again."))
+      << output;
 }
 
 TEST_F(VirtualDeckBinaryTest, EndsAPluginThatNeverRegistersAndIgnoresSigterm) {
