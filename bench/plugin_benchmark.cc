@@ -1,12 +1,21 @@
-// The plugin process's own figures: start-up, memory, CPU per poll, key
-// answer, and how a poll's cost grows with the keys shown. Drives the real
+// The plugin process's own figures: start-up (also against the floor of a
+// static C program that only registers), events read per second (against a
+// Node plugin doing the same), memory, CPU per poll, key answer, and how a
+// poll's cost grows with the keys shown. Drives the real
 // binary in a copy of a real plugin folder, with the folder's simulated
 // player, against a loopback host of its own, and prints one table: each
 // figure (a median unless it says otherwise), its goal and whether it is
 // met. The image benchmark's rows end the table when its path is given.
 //
-//   plugin_benchmark PLUGIN_FOLDER [--image-benchmark PATH] [--smoke] [--polls N]
+//   plugin_benchmark PLUGIN_FOLDER [--image-benchmark PATH] [--node-peer PATH] [--smoke]
+//                    [--polls N] [--events N] [--reading]
 //
+// --node-peer names the Node plugin (bench/node_peer/peer.mjs) that the
+// rate of reading events is set against; without it, or without node on
+// PATH, that row says so. --events sets how many keyUp events a reading run
+// writes (200,000 by default); --reading takes only the start-up and
+// reading rows, with fewer runs, e.g. for a profiler to watch (with
+// PLUGIN_WRAPPER, see tests/plugin_process.h, and no --node-peer).
 // --smoke runs every loop only a few times, to show that the benchmark
 // works; its figures mean little, and the "met" column says "smoke".
 // --polls sets how many polls the seven-key session runs (10,000 by
@@ -203,15 +212,26 @@ constexpr KeyKind kKinds[] = {
     {"com.tarvix.applemusic.volume", "down", 0},
 };
 
+// A program started the way the host starts a plugin: `program` with
+// `leading` before the plugin's command line.
+struct Peer {
+  std::string program;
+  std::vector<std::string> leading;
+};
+
 class Session {
  public:
-  explicit Session(const std::string& binary) {
+  explicit Session(const std::string& binary) : Session(Peer{binary, {}}) {}
+  explicit Session(const Peer& peer) {
+    std::vector<std::string> args = peer.leading;
+    for (const char* a : {"-port", "", "-pluginUUID", "BENCH", "-registerEvent", "registerPlugin",
+                          "-info"})
+      args.emplace_back(a);
+    args[peer.leading.size() + 1] = std::to_string(host_.port());
+    args.emplace_back(R"({"application":{"version":"1.0","platform":)"
+                      R"("linux","language":"en"},"devices":[]})");
     const Clock::time_point start = Clock::now();
-    plugin_.emplace(std::vector<std::string>{"-port", std::to_string(host_.port()), "-pluginUUID",
-                                             "BENCH", "-registerEvent", "registerPlugin", "-info",
-                                             R"({"application":{"version":"1.0","platform":)"
-                                             R"("linux","language":"en"},"devices":[]})"},
-                    binary);
+    plugin_.emplace(std::move(args), peer.program);
     if (!plugin_->started() || !host_.accept(5s)) throw BenchError("the plugin did not connect");
     std::optional<std::string> request = host_.readRequest(5s);
     if (!request || !host_.write(RawHost::handshakeResponse(*request)))
@@ -230,6 +250,15 @@ class Session {
 
   void send(const Json& event) {
     if (!host_.write(buildFrame(kOpText, event.dump()), 10s)) throw BenchError("send failed");
+  }
+  // Writes `frames` at once and waits for the first frame back that holds
+  // `answer`; returns the time from the start of the write, in µs.
+  double writeUntilAnswer(std::string_view frames, std::string_view answer) {
+    const Clock::time_point start = Clock::now();
+    if (!host_.write(frames, 60s)) throw BenchError("send failed");
+    while (frame(60s).find(answer) == std::string::npos) {
+    }
+    return microsecondsSince(start);
   }
   std::string frame(std::chrono::milliseconds timeout = 10s) {
     std::optional<RawHost::Frame> f = host_.readFrame(timeout);
@@ -343,9 +372,74 @@ const char* yesNo(bool met) { return met ? "yes" : "no"; }
 struct Options {
   std::string folder;
   std::string imageBenchmark;
+  std::string nodePeer;  // the Node plugin's script, bench/node_peer/peer.mjs
   bool smoke = false;
-  int polls = 0;  // 0: the default for the mode
+  int polls = 0;    // 0: the default for the mode
+  int events = -1;  // keyUp events of a reading run; -1: the default for the mode
+  bool reading = false;
 };
+
+// The program on PATH named `name`, or "" when there is none.
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// Reading events: the host writes a run of keyUp events at once, then a
+// volume key's willAppear, whose setSettings answer ends the run. The
+// plugin and a Node plugin on the ws library doing the same work take
+// turns, each run in a fresh process.
+void eventRateRows(const Options& options, const FolderCopy& copy, std::vector<Row>& rows) {
+  const int events = options.events >= 0 ? options.events : options.smoke ? 2'000 : 200'000;
+  const std::string keyUp = Json{{"event", "keyUp"},
+                                 {"action", "com.tarvix.applemusic.next"},
+                                 {"context", "key-3"},
+                                 {"device", "DECK"},
+                                 {"payload", {{"settings", Json::object()}}}}
+                                .dump();
+  const std::string oneFrame = buildFrame(kOpText, keyUp);
+  std::string frames;
+  frames.reserve(oneFrame.size() * events + 256);
+  for (int i = 0; i < events; ++i) frames += oneFrame;
+  frames += buildFrame(kOpText, Json{{"event", "willAppear"},
+                                     {"action", "com.tarvix.applemusic.volume"},
+                                     {"context", "key-v"},
+                                     {"device", "DECK"},
+                                     {"payload", {{"settings", Json::object()}}}}
+                                    .dump());
+
+  const std::string node = onPath("node");
+  const bool withNode = !node.empty() && !options.nodePeer.empty();
+  std::vector<double> plugin, peer;
+  for (int round = 0; round < (options.smoke ? 1 : options.reading ? 3 : 7); ++round) {
+    {
+      Session s(copy.binary());
+      plugin.push_back(events / s.writeUntilAnswer(frames, "\"setSettings\"") * 1e6);
+    }
+    if (withNode) {
+      Session s(Peer{node, {options.nodePeer}});
+      peer.push_back(events / s.writeUntilAnswer(frames, "\"setSettings\"") * 1e6);
+    }
+  }
+  const double rate = median(plugin);
+  const std::string label = "events read and dispatched per second (" +
+                            std::to_string(keyUp.size()) + "-byte keyUp)";
+  rows.push_back({label, format("%.0f k/s", rate / 1e3), "-", "-"});
+  if (!withNode) {
+    rows.push_back({"  against a Node 20 + ws plugin", "no node", ">= 2x",
+                    node.empty() ? "- (node is not on PATH)" : "- (no --node-peer given)"});
+    return;
+  }
+  const double peerRate = median(peer);
+  rows.push_back({"  against a Node + ws plugin (" + format("%.0f k/s", peerRate / 1e3) + ")",
+                  format("%.2fx", rate / peerRate), ">= 2x", yesNo(rate >= 2 * peerRate)});
+}
 
 void run(const Options& options, std::vector<Row>& rows) {
   const bool smoke = options.smoke;
@@ -355,14 +449,25 @@ void run(const Options& options, std::vector<Row>& rows) {
   copy.player("launch");
   copy.player("play");
 
-  // Start-up: process start to the registration frame.
+  // Start-up: process start to the registration frame, the plugin's and,
+  // taken in turn with it, the floor's: a static C program that does no
+  // more than connect, shake hands and register.
   {
-    std::vector<double> times;
-    for (int i = 0; i < (smoke ? 3 : 30); ++i) times.push_back(Session(copy.binary()).startupMicroseconds());
+    std::vector<double> times, floor;
+    for (int i = 0; i < (smoke || options.reading ? 3 : 30); ++i) {
+      times.push_back(Session(copy.binary()).startupMicroseconds());
+      floor.push_back(Session(Peer{STARTUP_FLOOR_BINARY, {}}).startupMicroseconds());
+    }
     const double ms = median(times) / 1e3;
+    const double floorMs = median(floor) / 1e3;
     rows.push_back({"start-up: process start to registration", format("%.2f ms", ms), "< 5 ms",
                     yesNo(ms < 5)});
+    rows.push_back({"start-up against the floor (static C, " + format("%.2f ms", floorMs) + ")",
+                    format("%.2fx", ms / floorMs), "<= 1.15x", yesNo(ms <= 1.15 * floorMs)});
   }
+
+  eventRateRows(options, copy, rows);
+  if (options.reading) return;
 
   // Seven keys, the player playing, artwork held: memory, then CPU per poll.
   {
@@ -520,6 +625,12 @@ int main(int argc, char** argv) {
       options.smoke = true;
     } else if (arg == "--polls" && i + 1 < argc) {
       options.polls = std::atoi(argv[++i]);
+    } else if (arg == "--events" && i + 1 < argc) {
+      options.events = std::atoi(argv[++i]);
+    } else if (arg == "--reading") {
+      options.reading = true;
+    } else if (arg == "--node-peer" && i + 1 < argc) {
+      options.nodePeer = fs::absolute(argv[++i]).string();
     } else if (arg == "--image-benchmark" && i + 1 < argc) {
       options.imageBenchmark = fs::absolute(argv[++i]).string();
     } else if (options.folder.empty() && arg[0] != '-') {
@@ -532,7 +643,8 @@ int main(int argc, char** argv) {
     }
   }
   if (options.folder.empty()) {
-    std::fprintf(stderr, "usage: %s PLUGIN_FOLDER [--image-benchmark PATH] [--smoke] [--polls N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PLUGIN_FOLDER [--image-benchmark PATH] [--node-peer PATH] [--smoke] "
+                 "[--polls N] [--events N] [--reading]\n", argv[0]);
     return 2;
   }
   std::vector<Row> rows;
