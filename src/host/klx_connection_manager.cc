@@ -231,54 +231,18 @@ void KLXConnectionManager::webSocketDidOpen() {
 }
 
 void KLXConnectionManager::webSocketDidReceiveMessage(const platform::WebSocketMessage& message) {
-  bool decoded = false;
+  KLXEventReader::Outcome outcome = KLXEventReader::Outcome::kUndecodable;
   try {
-    std::optional<Json> document = platform::parseJson(message.bytes);
-    if (!document) return;  // not JSON: dropped without a word
-    decoded = dispatch(*document);
+    outcome = reader_.read(message.bytes, delegate_.get());
   } catch (...) {
     // Whatever a handler throws ends this message only; the connection and
     // the next message are unaffected.
+    outcome = KLXEventReader::Outcome::kUndecodable;
   }
-  if (!decoded) {
-    log_("Failed to parse the JSON data: " +
-                      (message.binary ? describeData(message.bytes) : message.bytes));
-  }
-}
-
-bool KLXConnectionManager::dispatch(const Json& document) {
-  if (!document.is_object()) return false;
-  auto eventMember = document.find("event");
-  if (eventMember == document.end()) return true;
-  if (!eventMember->is_string()) return false;
-  const std::string& event = eventMember->get_ref<const std::string&>();
-  const Json& context = member(document, "context");
-  const Json& action = member(document, "action");
-  const Json& payload = member(document, "payload");
-  const Json& device = member(document, "device");
-
-  KLXEventsProtocol* delegate = delegate_.get();
-  if (!delegate) return true;
-  if (event == "keyDown") {
-    delegate->keyDownForAction(action, context, payload, device);
-  } else if (event == "keyUp") {
-    delegate->keyUpForAction(action, context, payload, device);
-  } else if (event == "willAppear") {
-    delegate->willAppearForAction(action, context, payload, device);
-  } else if (event == "willDisappear") {
-    delegate->willDisappearForAction(action, context, payload, device);
-  } else if (event == "deviceDidConnect") {
-    if (!device.is_null()) delegate->deviceDidConnect(device, member(document, "deviceInfo"));
-  } else if (event == "deviceDidDisconnect") {
-    delegate->deviceDidDisconnect(device);
-  } else if (event == "applicationDidLaunch") {
-    delegate->applicationDidLaunch(payload);
-  } else if (event == "applicationDidTerminate") {
-    delegate->applicationDidTerminate(payload);
-  } else if (event == "didReceiveSettings") {
-    delegate->didReceiveSettingsForAction(action, context, payload, device);
-  }
-  return true;
+  // Text that is not JSON is dropped without a word.
+  if (outcome != KLXEventReader::Outcome::kUndecodable) return;
+  log_("Failed to parse the JSON data: " +
+       (message.binary ? describeData(message.bytes) : std::string(message.bytes)));
 }
 
 void KLXConnectionManager::webSocketDidFail(const std::string& error) {

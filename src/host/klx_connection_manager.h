@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "host/klx_event_reader.h"
 #include "host/klx_events_protocol.h"
 #include "platform/json.h"
 #include "platform/weak_ref.h"
@@ -89,9 +90,6 @@ class KLXConnectionManager : public platform::WebSocketClientDelegate {
   // Sends the text of a command; logs `failureLine` + the client's error
   // when the send fails.
   void send(std::string message, const char* failureLine);
-  // Calls the delegate for `document`. False when the document cannot be
-  // decoded (not an object, or an "event" that is not a string).
-  bool dispatch(const Json& document);
 
   platform::WeakAnchor<KLXConnectionManager> anchor_;
   std::unique_ptr<platform::WebSocketClient> socket_;
@@ -103,6 +101,7 @@ class KLXConnectionManager : public platform::WebSocketClientDelegate {
   Json applicationLanguage_;
   Json devicesInfo_;
   platform::WeakRef<KLXEventsProtocol> delegate_;
+  KLXEventReader reader_;
   Terminate terminate_;
   Log log_;
   bool closed_ = false;

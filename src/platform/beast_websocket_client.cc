@@ -36,10 +36,14 @@ constexpr std::size_t kWriteBufferBytes = 64 << 10;
 // to close TCP with no limit, so a server that never does would keep the
 // connection (and the process) hanging. Tearing down here arms a timer that
 // closes the socket once `closeTimeout` has passed.
-class ClientStream : public beast::tcp_stream {
+//
+// Its executor is the io_context's own rather than a type-erased one, which
+// every read would otherwise copy and destroy several times over.
+using TcpStream = beast::basic_stream<tcp, asio::io_context::executor_type>;
+class ClientStream : public TcpStream {
  public:
   ClientStream(asio::io_context& io, std::chrono::milliseconds closeTimeout)
-      : beast::tcp_stream(io), closeTimer_(io), closeTimeout_(closeTimeout) {}
+      : TcpStream(io.get_executor()), closeTimer_(io), closeTimeout_(closeTimeout) {}
 
   void armCloseTimer() {
     closedByTimer_ = false;
@@ -111,6 +115,20 @@ std::optional<ParsedUrl> parseUrl(const std::string& url) {
   if (value < 1 || value > 65535) return std::nullopt;
   parsed.port = static_cast<uint16_t>(value);
   return parsed;
+}
+
+// Whether the last UTF-8 sequence of `text` is cut short, `text` being
+// well formed before it.
+bool endsInsideUtf8Sequence(std::string_view text) {
+  size_t start = text.size();
+  // Back over up to three continuation bytes to the byte that leads them.
+  for (int k = 0; k < 4 && start > 0; ++k) {
+    const auto c = static_cast<unsigned char>(text[--start]);
+    if ((c & 0xC0) != 0x80) break;
+  }
+  if (start == text.size()) return false;
+  const Utf8Sequence s = utf8SequenceAt(text, start);
+  return !s.valid || start + s.length != text.size();
 }
 
 // The close code this side saw or sent for an ended connection.
@@ -258,14 +276,17 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
   void on_read(error_code ec, std::size_t) {
     if (state_ != State::kOpen) return;
     if (ec) return closed(ec);
-    WebSocketMessage message{ws_.got_binary(), beast::buffers_to_string(buffer_.data())};
-    buffer_.consume(buffer_.size());
-    // One large message (an image, say) must not pin its buffer for good.
-    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
-    // Beast skips the end-of-message UTF-8 check when a text message's last
-    // frame is empty, so a message ending inside a code point gets through;
-    // it fails the connection as any other invalid text does.
-    if (!message.binary && !isValidUtf8(message.bytes)) {
+    // The message is handed over in place, in the buffer that is read into
+    // again once the delegate is done with it.
+    const WebSocketMessage message{
+        ws_.got_binary(),
+        std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size())};
+    // Beast checks the UTF-8 of text frames as they come in, but skips the
+    // end-of-message check when a message's last frame is empty, so a
+    // message ending inside a code point gets through; it fails the
+    // connection as any other invalid text does. All before its end has
+    // passed Beast's check, so only the end needs looking at.
+    if (!message.binary && endsInsideUtf8Sequence(message.bytes)) {
       // A host that never answers the close frame must not keep the
       // connection open: the timer ends it as it ends a teardown.
       closing_ = true;
@@ -278,6 +299,9 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
     // The read is started again only after the delegate returns, so messages
     // are handed over one at a time and in order.
     if (delegate_) delegate_->webSocketDidReceiveMessage(message);
+    buffer_.consume(buffer_.size());
+    // One large message (an image, say) must not pin its buffer for good.
+    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     if (state_ == State::kOpen) do_read();
   }
 

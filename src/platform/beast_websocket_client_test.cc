@@ -21,7 +21,7 @@ class RecordingDelegate : public WebSocketClientDelegate {
  public:
   void webSocketDidOpen() override { events.push_back("open"); }
   void webSocketDidReceiveMessage(const WebSocketMessage& m) override {
-    events.push_back(std::string(m.binary ? "binary:" : "text:") + m.bytes);
+    events.push_back(std::string(m.binary ? "binary:" : "text:") + std::string(m.bytes));
     if (onMessage) onMessage(m);
   }
   void webSocketDidFail(const std::string& error) override { events.push_back("fail:" + error); }

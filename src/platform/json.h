@@ -22,6 +22,11 @@ using Json = nlohmann::json;
 // recurse deep enough to overflow the stack.
 constexpr int kMaxJsonDepth = 512;
 
+// Nesting depth of the deepest array or object in `text`, counted without
+// parsing; brackets inside strings are skipped. Invalid text may give any
+// number. parseJson refuses text that this puts above kMaxJsonDepth.
+int nestingDepth(std::string_view text);
+
 // Parses UTF-8 JSON text. Returns std::nullopt when the text is not valid
 // JSON (including invalid UTF-8 inside strings, numbers out of range and
 // nesting deeper than kMaxJsonDepth).
@@ -48,6 +53,11 @@ bool isValidUtf8(std::string_view text);
 // Returns `text` with each bad sequence (as utf8SequenceAt reads them)
 // replaced by one U+FFFD, as the Json writer's replacing mode does.
 std::string toValidUtf8(std::string_view text);
+
+// The number of bytes at the start of p[0, n) that stand in a JSON string
+// as they are: no control character, '"', '\\' or byte of a multi-byte
+// sequence.
+size_t plainStringRun(const char* p, size_t n);
 
 // Member `key` of `object`, or null when `object` is not an object or has no
 // such member. Never throws.

@@ -1,39 +1,11 @@
 #include "platform/json_writer.h"
 
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace platform {
 namespace {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Whether byte `c` needs more than copying: a control character, '"', '\\'
-// or a byte of a multi-byte sequence.
-bool needsCare(unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\'; }
-
-// The number of bytes at the start of p[0, n) that need nothing but
-// copying. Key images are tens of kilobytes of such bytes, so they are
-// looked at sixteen at a time where the processor can.
-size_t plainRun(const char* p, size_t n) {
-  size_t k = 0;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (; k + 16 <= n; k += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-    // Signed, bytes from 0x80 up are below 0x20 too.
-    const __m128i care = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (const int mask = _mm_movemask_epi8(care)) return k + static_cast<size_t>(__builtin_ctz(mask));
-  }
-#endif
-  while (k < n && !needsCare(static_cast<unsigned char>(p[k]))) ++k;
-  return k;
-}
 
 void appendEscape(std::string& out, unsigned char c) {
   switch (c) {
@@ -71,7 +43,7 @@ void appendJsonString(std::string& out, std::string_view text) {
   const size_t n = text.size();
   out.reserve(out.size() + n + 2);
   out.push_back('"');
-  size_t i = plainRun(p, n);
+  size_t i = plainStringRun(p, n);
   out.append(p, i);
   while (i < n) {
     const auto c = static_cast<unsigned char>(p[i]);
@@ -81,7 +53,7 @@ void appendJsonString(std::string& out, std::string_view text) {
     } else {
       i += appendMultiByte(out, text, i);
     }
-    const size_t run = plainRun(p + i, n - i);
+    const size_t run = plainStringRun(p + i, n - i);
     out.append(p + i, run);
     i += run;
   }

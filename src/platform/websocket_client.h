@@ -12,13 +12,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
-// One message received from the server.
+// One message received from the server. `bytes` is the client's own
+// buffer, valid only during the call that hands it over.
 struct WebSocketMessage {
   bool binary = false;  // false: a text frame, already checked to be UTF-8
-  std::string bytes;
+  std::string_view bytes;
 };
 
 class WebSocketClientDelegate {

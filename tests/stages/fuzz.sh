@@ -17,9 +17,12 @@ for target in $targets; do
   mkdir -p "$scratch/$target"
   dict=""
   [ -f "fuzz/$target.dict" ] && dict="-dict=fuzz/$target.dict"
+  # fuzz/NAME.seeds names further seed corpora, one directory a line.
+  seeds=""
+  [ -f "fuzz/$target.seeds" ] && seeds=$(cat "fuzz/$target.seeds")
   echo "fuzz: $target for ${seconds}s"
   if ! build/fuzz/"$target" -max_total_time="$seconds" -print_final_stats=1 $dict \
-      -artifact_prefix="$scratch/$target/" "$scratch/$target" "$corpus" >"$scratch/$target.log" 2>&1; then
+      -artifact_prefix="$scratch/$target/" "$scratch/$target" "$corpus" $seeds >"$scratch/$target.log" 2>&1; then
     status=1
     tail -60 "$scratch/$target.log"
     echo "fuzz: $target FAILED"
