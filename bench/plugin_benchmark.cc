@@ -454,7 +454,7 @@ void run(const Options& options, std::vector<Row>& rows) {
   // more than connect, shake hands and register.
   {
     std::vector<double> times, floor;
-    for (int i = 0; i < (smoke || options.reading ? 3 : 30); ++i) {
+    for (int i = 0; i < (smoke ? 3 : options.reading ? 10 : 30); ++i) {
       times.push_back(Session(copy.binary()).startupMicroseconds());
       floor.push_back(Session(Peer{STARTUP_FLOOR_BINARY, {}}).startupMicroseconds());
     }
