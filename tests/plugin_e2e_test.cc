@@ -261,7 +261,12 @@ TEST_F(PluginEndToEndTest, HostileScriptsNeitherStopNorOutliveThePlugin) {
                                            std::chrono::steady_clock::now() - started)
                                            .count()));
     if (row.marker) {
-      std::this_thread::sleep_for(300ms);
+      // The run sends SIGKILL to the script's whole group before it ends;
+      // a loaded machine may take a moment to let the killed ones exit.
+      const auto killed = std::chrono::steady_clock::now();
+      while (processesWith(row.marker) > 0 && std::chrono::steady_clock::now() - killed < 3s) {
+        std::this_thread::sleep_for(20ms);
+      }
       EXPECT_EQ(processesWith(row.marker), 0) << row.marker << " outlived its script";
     }
     EXPECT_TRUE(plugin->running());
