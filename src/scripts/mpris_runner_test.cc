@@ -1,0 +1,347 @@
+// The built-in MPRIS scripts against a test player on a private bus.
+#include "scripts/mpris_runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <map>
+
+#include "mpris_test_player.h"
+#include "platform/log.h"
+#include "private_bus.h"
+#include "scripts/music_scripts.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A record's labels and texts.
+std::map<std::string, std::string> fields(const AppleEventDescriptor& record) {
+  std::map<std::string, std::string> out;
+  const AppleEventDescriptor* list = record.descriptorForKeyword(kKeywordUserFields);
+  for (int64_t i = 1; list && i + 1 <= list->numberOfItems(); i += 2) {
+    out[list->descriptorAtIndex(i)->stringValue().value_or("")] =
+        list->descriptorAtIndex(i + 1)->stringValue().value_or("?");
+  }
+  return out;
+}
+
+struct RecordedEvents : PlayerEvents {
+  int changes = 0, artworks = 0, launches = 0, terminations = 0;
+  std::vector<int64_t> failures;
+  void playerStateDidChange() override { ++changes; }
+  void playerArtworkDidArrive() override { ++artworks; }
+  void playerDidLaunch() override { ++launches; }
+  void playerDidTerminate() override { ++terminations; }
+  void playerCommandDidFail(const ScriptErrorInfo& e) override {
+    failures.push_back(e.errorNumber().value_or(0));
+  }
+};
+
+class MprisRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.ready());
+    options.busAddress = bus.address();
+    options.replyTimeout = 300ms;
+  }
+  void startRunner() {
+    runner = std::make_unique<MprisRunner>(io, options);
+    runner->setEvents(&events);
+    ASSERT_TRUE(runner->start());
+  }
+  std::unique_ptr<MprisTestPlayer> startPlayer(const std::string& name = "test") {
+    auto player = std::make_unique<MprisTestPlayer>(bus.address(), name);
+    EXPECT_TRUE(player->ready());
+    return player;
+  }
+  // Runs the loop until `done` holds (false after a generous timeout).
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      io.restart();
+      io.run_for(2ms);
+    }
+    return true;
+  }
+  void pumpFor(std::chrono::milliseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      io.restart();
+      io.run_for(2ms);
+    }
+  }
+  std::map<std::string, std::string> state() {
+    std::optional<ScriptRunResult> run = runner->runPluginScript(kScriptGetState);
+    if (!run || !run->result) return {};
+    return fields(*run->result);
+  }
+  std::optional<int64_t> errorOf(const char* script) {
+    std::optional<ScriptRunResult> run = runner->runPluginScript(script);
+    if (!run || !run->error) return std::nullopt;
+    return run->error->errorNumber();
+  }
+  bool launched() {
+    return pumpUntil([&] { return events.launches > 0; });
+  }
+
+  PrivateBus bus;
+  boost::asio::io_context io;
+  MprisRunnerOptions options;
+  RecordedEvents events;
+  std::unique_ptr<MprisRunner> runner;
+};
+
+TEST_F(MprisRunnerTest, StateRecordHasTheSimulatedPlayersLabelsAndCodes) {
+  auto player = startPlayer();
+  startRunner();
+  ASSERT_TRUE(launched());
+  struct Case {
+    const char* what;
+    std::function<void(TestPlayerState&)> edit;
+    std::map<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {"playing", [](TestPlayerState& s) { s.playbackStatus = "Playing"; },
+       {{"state", "kPSP"}, {"isShuffling", "false"}, {"isRepeating", "false"},
+        {"isLoved", "false"}, {"trackName", "Song 1"}, {"trackArtist", "Artist 1"}}},
+      {"paused", [](TestPlayerState& s) { s.playbackStatus = "Paused"; }, {{"state", "kPSp"}}},
+      {"stopped", [](TestPlayerState& s) { s.playbackStatus = "Stopped"; }, {{"state", "kPSS"}}},
+      {"shuffle", [](TestPlayerState& s) { s.shuffle = true; }, {{"isShuffling", "true"}}},
+      {"repeat track", [](TestPlayerState& s) { s.loopStatus = "Track"; },
+       {{"isRepeating", "true"}}},
+      {"repeat playlist", [](TestPlayerState& s) { s.loopStatus = "Playlist"; },
+       {{"isRepeating", "true"}}},
+      {"five stars", [](TestPlayerState& s) { s.tracks[0].userRating = 1.0; },
+       {{"isLoved", "true"}}},
+      {"four stars", [](TestPlayerState& s) { s.tracks[0].userRating = 0.8; },
+       {{"isLoved", "false"}}},
+      {"next track", [](TestPlayerState& s) { s.current = 1; },
+       {{"trackName", "Song 2"}, {"trackArtist", "Artist 2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int before = events.changes;
+    player->edit(c.edit);
+    // The signal alone brings it: no poll has run in between.
+    ASSERT_TRUE(pumpUntil([&] { return events.changes > before; }));
+    std::map<std::string, std::string> got = state();
+    for (const auto& [key, value] : c.expected) EXPECT_EQ(got[key], value) << key;
+    EXPECT_EQ(got.size(), 7u);
+  }
+}
+
+TEST_F(MprisRunnerTest, KeyScriptsCallThePlayer) {
+  auto player = startPlayer();
+  player->edit([](TestPlayerState& s) {
+    s.volume = 0.5;
+    s.tracks[0].userRating = 0.0;
+  });
+  startRunner();
+  ASSERT_TRUE(launched());
+  struct Case {
+    const char* script;
+    const char* call;
+  };
+  const Case cases[] = {
+      {kScriptPlay, "Play"},
+      {kScriptPause, "Pause"},
+      {kScriptPlayPause, "PlayPause"},
+      {kScriptNextTrack, "Next"},
+      {kScriptPreviousTrack, "Previous"},
+      {kScriptShufflingOn, "Set Shuffle true"},
+      {kScriptShufflingOff, "Set Shuffle false"},
+      {kScriptShufflingToggle, "Set Shuffle true"},
+      {kScriptVolumeUp, "Set Volume 0.6"},
+      {kScriptVolumeDown, "Set Volume 0.5"},
+      {kScriptLoveOn, "SetRating /org/mpris/MediaPlayer2/Track/1 1"},
+      {kScriptLoveOff, "SetRating /org/mpris/MediaPlayer2/Track/1 0"},
+      {kScriptLoveToggle, "SetRating /org/mpris/MediaPlayer2/Track/1 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    size_t before = player->calls().size();
+    std::optional<ScriptRunResult> run = runner->runPluginScript(c.script);
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->error);
+    ASSERT_TRUE(pumpUntil([&] { return player->calls().size() > before; }));
+    EXPECT_EQ(player->calls().back(), c.call);
+    pumpFor(30ms);  // the player's answer and signal
+  }
+  EXPECT_TRUE(events.failures.empty());
+}
+
+TEST_F(MprisRunnerTest, VolumeStepsStopAtTheEnds) {
+  auto player = startPlayer();
+  player->edit([](TestPlayerState& s) { s.volume = 0.95; });
+  startRunner();
+  ASSERT_TRUE(launched());
+  runner->runPluginScript(kScriptVolumeUp);
+  ASSERT_TRUE(player->waitForCall("Set Volume 1", 2s));
+  player->edit([](TestPlayerState& s) { s.volume = 0.05; });
+  pumpFor(50ms);
+  runner->runPluginScript(kScriptVolumeDown);
+  ASSERT_TRUE(player->waitForCall("Set Volume 0", 2s));
+}
+
+TEST_F(MprisRunnerTest, RefusalsAndFailedRepliesGiveErrorNumbers) {
+  auto player = startPlayer();
+  startRunner();
+  ASSERT_TRUE(launched());
+  struct Case {
+    const char* what;
+    std::function<void(TestPlayerState&)> edit;
+    const char* script;
+    int64_t number;
+  };
+  const Case cases[] = {
+      {"no next", [](TestPlayerState& s) { s.canGoNext = false; }, kScriptNextTrack, -1708},
+      {"no previous", [](TestPlayerState& s) { s.canGoPrevious = false; }, kScriptPreviousTrack,
+       -1708},
+      {"no ratings", [](TestPlayerState& s) { s.hasRatingsExtension = false; }, kScriptLoveOn,
+       -1708},
+      {"no control", [](TestPlayerState& s) { s.canControl = false; }, kScriptPlay, -1708},
+      {"read-only volume", [](TestPlayerState& s) { s.volumeReadOnly = true; }, kScriptVolumeUp,
+       -1708},
+      {"never answers", [](TestPlayerState& s) { s.answerCalls = false; }, kScriptPlayPause,
+       kScriptTimedOutErrorNumber},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    player->edit([&](TestPlayerState& s) {
+      s = TestPlayerState{.tracks = s.tracks};
+      c.edit(s);
+    });
+    pumpFor(50ms);
+    events.failures.clear();
+    runner->runPluginScript(c.script);
+    ASSERT_TRUE(pumpUntil([&] { return !events.failures.empty(); }));
+    EXPECT_EQ(events.failures.front(), c.number);
+  }
+}
+
+TEST_F(MprisRunnerTest, NoPlayerGivesNotRunning) {
+  startRunner();
+  pumpFor(50ms);
+  EXPECT_EQ(events.launches, 0);
+  EXPECT_EQ(errorOf(kScriptGetState), -600);
+  EXPECT_EQ(errorOf(kScriptPlayPause), -600);
+  EXPECT_EQ(errorOf(kScriptGetArtwork), -600);
+  // No way to start a player was given.
+  EXPECT_EQ(errorOf(kScriptLaunch), kErrorLaunchFailed);
+}
+
+TEST_F(MprisRunnerTest, PlayersAppearingAndLeavingLaunchAndTerminate) {
+  startRunner();
+  pumpFor(30ms);
+  auto first = startPlayer("first");
+  ASSERT_TRUE(launched());
+  EXPECT_EQ(runner->chosenPlayer(), "org.mpris.MediaPlayer2.first");
+  auto second = startPlayer("second.instance42");
+  ASSERT_TRUE(pumpUntil([&] { return runner->chosenPlayer() == second->busName(); }));
+  first->quit();
+  pumpFor(50ms);
+  EXPECT_EQ(events.terminations, 0);
+  second->quit();
+  ASSERT_TRUE(pumpUntil([&] { return events.terminations == 1; }));
+  EXPECT_EQ(events.launches, 1);
+  EXPECT_EQ(runner->chosenPlayer(), "");
+}
+
+TEST_F(MprisRunnerTest, ChoosesTheNamedThenThePlayingThenTheLatest) {
+  options.preferredPlayers = {"spotify", "mpv"};
+  auto a = startPlayer("aaa");
+  auto b = startPlayer("bbb");
+  startRunner();
+  ASSERT_TRUE(launched());
+  pumpFor(50ms);
+  // Neither plays: the one that changed last.
+  a->edit([](TestPlayerState& s) { s.volume = 0.3; });
+  ASSERT_TRUE(pumpUntil([&] { return runner->chosenPlayer() == a->busName(); }));
+  b->edit([](TestPlayerState& s) { s.playbackStatus = "Playing"; });
+  ASSERT_TRUE(pumpUntil([&] { return runner->chosenPlayer() == b->busName(); }));
+  a->edit([](TestPlayerState& s) { s.volume = 0.4; });  // a change, but not playing
+  pumpFor(50ms);
+  EXPECT_EQ(runner->chosenPlayer(), b->busName());
+  auto mpv = startPlayer("mpv.instance7");
+  ASSERT_TRUE(pumpUntil([&] { return runner->chosenPlayer() == mpv->busName(); }));
+  // Presses go to the chosen player.
+  runner->runPluginScript(kScriptNextTrack);
+  EXPECT_TRUE(mpv->waitForCall("Next", 2s));
+  EXPECT_TRUE(b->calls().empty());
+}
+
+TEST_F(MprisRunnerTest, TrackQuirks) {
+  auto player = startPlayer();
+  startRunner();
+  ASSERT_TRUE(launched());
+  // A string identifier is read as one.
+  player->edit([](TestPlayerState& s) {
+    s.trackIdAsString = true;
+    s.tracks[0].trackId = "spotify:track:1";
+  });
+  ASSERT_TRUE(pumpUntil([&] { return state()["trackID"].rfind("spotify:track:1", 0) == 0; }));
+  // The same identifier for every track: the title tells them apart.
+  std::string first = state()["trackID"];
+  player->edit([](TestPlayerState& s) { s.tracks[0].title = "Another song"; });
+  ASSERT_TRUE(pumpUntil([&] { return state()["trackName"] == "Another song"; }));
+  EXPECT_NE(state()["trackID"], first);
+  // Artwork that comes a moment later changes the identifier too, so the
+  // plugin asks for it again.
+  std::string withoutArt = state()["trackID"];
+  player->edit([](TestPlayerState& s) { s.tracks[0].artUrl = "file:///nonexistent.jpg"; });
+  ASSERT_TRUE(pumpUntil([&] { return state()["trackID"] != withoutArt; }));
+}
+
+TEST_F(MprisRunnerTest, PlayerThatNeverSignalsIsReadAfterEachPoll) {
+  auto player = startPlayer();
+  player->edit([](TestPlayerState& s) { s.signals = false; });
+  startRunner();
+  ASSERT_TRUE(launched());
+  player->edit([](TestPlayerState& s) { s.playbackStatus = "Playing"; });
+  pumpFor(50ms);
+  EXPECT_EQ(state()["state"], "kPSp");  // the poll itself reads the cache...
+  // ...and asks for the next state, which comes as a push.
+  ASSERT_TRUE(pumpUntil([&] { return state()["state"] == "kPSP"; }));
+  // A key press is followed by a read as well.
+  int before = events.changes;
+  runner->runPluginScript(kScriptPause);
+  ASSERT_TRUE(pumpUntil([&] { return events.changes > before; }));
+  EXPECT_EQ(state()["state"], "kPSp");
+}
+
+TEST_F(MprisRunnerTest, PushesAreCoalesced) {
+  auto player = startPlayer();
+  startRunner();
+  ASSERT_TRUE(launched());
+  pumpFor(50ms);
+  int before = events.changes;
+  for (int i = 0; i < 50; ++i) {
+    player->edit([i](TestPlayerState& s) { s.volume = i / 100.0; });
+  }
+  pumpFor(100ms);
+  int pushes = events.changes - before;
+  EXPECT_GE(pushes, 1);
+  EXPECT_LE(pushes, 6);  // one per 20 ms at most, whatever the burst
+}
+
+TEST_F(MprisRunnerTest, BusGoingAwayTerminatesAndLogsOnce) {
+  std::vector<std::string> lines;
+  platform::setLogSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+  auto player = startPlayer();
+  startRunner();
+  ASSERT_TRUE(launched());
+  bus.stop();
+  ASSERT_TRUE(pumpUntil([&] { return events.terminations == 1; }));
+  pumpFor(50ms);
+  EXPECT_FALSE(runner->busConnected());
+  EXPECT_EQ(errorOf(kScriptGetState), -600);
+  EXPECT_EQ(errorOf(kScriptPlay), -600);
+  platform::setLogSinkForTesting(nullptr);
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+}  // namespace

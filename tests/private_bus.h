@@ -1,0 +1,81 @@
+// PrivateBus: a session bus of the test's own, from a dbus-daemon the test
+// starts in a fresh temporary directory, so tests never meet the user's
+// players and can stop the bus under the plugin. While it lives,
+// DBUS_SESSION_BUS_ADDRESS names it (processes the test starts inherit it);
+// the old value comes back on destruction.
+#ifndef APPLEMUSIC_TESTS_PRIVATE_BUS_H_
+#define APPLEMUSIC_TESTS_PRIVATE_BUS_H_
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "plugin_process.h"
+#include "temp_dir.h"
+
+class PrivateBus {
+ public:
+  PrivateBus() {
+    const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (old) oldAddress_ = old;
+    socket_ = dir_.path() + "/bus";
+    address_ = "unix:path=" + socket_;
+    start();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  ~PrivateBus() {
+    stop();
+    if (oldAddress_) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", oldAddress_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return address_; }
+  const std::string& directory() const { return dir_.path(); }
+  // True once the daemon listens.
+  bool ready() const { return ready_; }
+  // Ends the daemon: every connection to it breaks.
+  void stop() {
+    if (!daemon_) return;
+    daemon_->kill(SIGTERM);
+    daemon_->waitForExit(std::chrono::seconds(5));
+    daemon_.reset();
+    std::filesystem::remove(socket_);
+  }
+
+ private:
+  void start() {
+    daemon_ = std::make_unique<PluginProcess>(
+        std::vector<std::string>{"--session", "--nofork", "--nopidfile",
+                                 "--address=" + address_},
+        "/usr/bin/dbus-daemon");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (std::filesystem::exists(socket_)) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  testimg::TempDir dir_;
+  std::string socket_;
+  std::string address_;
+  std::optional<std::string> oldAddress_;
+  std::unique_ptr<PluginProcess> daemon_;
+  bool ready_ = false;
+};
+
+#endif  // APPLEMUSIC_TESTS_PRIVATE_BUS_H_
