@@ -11,6 +11,7 @@
 #include "mpris_test_player.h"
 #include "platform/log.h"
 #include "private_bus.h"
+#include "temp_dir.h"
 #include "scripts/music_scripts.h"
 
 namespace {
@@ -294,6 +295,44 @@ TEST_F(MprisRunnerTest, TrackQuirks) {
   std::string withoutArt = state()["trackID"];
   player->edit([](TestPlayerState& s) { s.tracks[0].artUrl = "file:///nonexistent.jpg"; });
   ASSERT_TRUE(pumpUntil([&] { return state()["trackID"] != withoutArt; }));
+}
+
+TEST_F(MprisRunnerTest, ArtworkFromFileAndDataUrls) {
+  testimg::TempDir dir;
+  testimg::writeFile(dir.file("cover.jpg"), "\xFF\xD8JPEG");
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  auto player = startPlayer();
+  startRunner();
+  ASSERT_TRUE(launched());
+  struct Case {
+    std::string artUrl;
+    std::optional<std::string> bytes;  // absent: error -1728
+  };
+  const Case cases[] = {
+      {"file://" + dir.file("cover.jpg"), "\xFF\xD8JPEG"},
+      {"data:image/jpeg;base64,/9hKUEVH", "\xFF\xD8JPEG"},
+      {"", std::nullopt},
+      {"file://" + dir.file("fifo"), std::nullopt},
+      {"file:///dev/zero", std::nullopt},
+      {"file://" + dir.path(), std::nullopt},
+      {"gopher://old/art", std::nullopt},
+      {"http://127.0.0.1:1/art.jpg", std::nullopt},  // no fetcher given
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.artUrl);
+    player->edit([&](TestPlayerState& s) { s.tracks[0].artUrl = c.artUrl; });
+    ASSERT_TRUE(pumpUntil([&] { return runner->chosenProperties()->artUrl == c.artUrl; }));
+    std::optional<ScriptRunResult> run = runner->runPluginScript(kScriptGetArtwork);
+    ASSERT_TRUE(run);
+    if (c.bytes) {
+      ASSERT_TRUE(run->result);
+      EXPECT_EQ(run->result->descriptorType(), kTypeJPEG);
+      EXPECT_EQ(run->result->data(), *c.bytes);
+    } else {
+      ASSERT_TRUE(run->error);
+      EXPECT_EQ(run->error->errorNumber(), kErrorNoArtwork);
+    }
+  }
 }
 
 TEST_F(MprisRunnerTest, PlayerThatNeverSignalsIsReadAfterEachPoll) {
