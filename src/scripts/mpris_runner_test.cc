@@ -10,6 +10,8 @@
 
 #include "mpris_test_player.h"
 #include "platform/log.h"
+#include "http_test_server.h"
+#include "platform/http_fetcher.h"
 #include "private_bus.h"
 #include "temp_dir.h"
 #include "scripts/music_scripts.h"
@@ -333,6 +335,34 @@ TEST_F(MprisRunnerTest, ArtworkFromFileAndDataUrls) {
       EXPECT_EQ(run->error->errorNumber(), kErrorNoArtwork);
     }
   }
+}
+
+TEST_F(MprisRunnerTest, HttpArtworkArrivesLaterAndIsCachedByUrl) {
+  HttpTestServer server;
+  server.serve("one", "PICTURE-ONE");
+  auto fetcher = platform::HttpFetcher::create(io, {});
+  options.fetcher = fetcher.get();
+  auto player = startPlayer();
+  player->edit([&](TestPlayerState& s) { s.tracks[0].artUrl = server.url("/ok/one"); });
+  startRunner();
+  ASSERT_TRUE(launched());
+  // While it downloads the script has none, and no run waits for it.
+  EXPECT_EQ(errorOf(kScriptGetArtwork), kErrorNoArtwork);
+  EXPECT_EQ(errorOf(kScriptGetArtwork), kErrorNoArtwork);
+  ASSERT_TRUE(pumpUntil([&] { return events.artworks == 1; }));
+  std::optional<ScriptRunResult> run = runner->runPluginScript(kScriptGetArtwork);
+  ASSERT_TRUE(run && run->result);
+  EXPECT_EQ(run->result->data(), "PICTURE-ONE");
+  // Cached: asked again, nothing is downloaded; a failed download is kept too.
+  runner->runPluginScript(kScriptGetArtwork);
+  player->edit([&](TestPlayerState& s) { s.tracks[0].artUrl = server.url("/missing"); });
+  ASSERT_TRUE(pumpUntil([&] { return runner->chosenProperties()->artUrl == server.url("/missing"); }));
+  EXPECT_EQ(errorOf(kScriptGetArtwork), kErrorNoArtwork);
+  pumpFor(100ms);
+  EXPECT_EQ(errorOf(kScriptGetArtwork), kErrorNoArtwork);
+  pumpFor(50ms);
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(events.artworks, 2);  // the failed one is told too: the key drops the old picture
 }
 
 TEST_F(MprisRunnerTest, PlayerThatNeverSignalsIsReadAfterEachPoll) {
