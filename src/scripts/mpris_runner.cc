@@ -61,6 +61,14 @@ int errorNumberForReply(std::string_view name) {
   return kErrorReplyFailed;
 }
 
+// playerctld stands in for whichever player changed last; counting it as a
+// player of its own would show every player twice.
+bool isPlayerName(const char* name) {
+  size_t n = std::strlen(kNamePrefix);
+  return std::strncmp(name, kNamePrefix, n) == 0 && std::strcmp(name + n, "playerctld") != 0 &&
+         std::strncmp(name + n, "playerctld.", 11) != 0;
+}
+
 // "mpv" names org.mpris.MediaPlayer2.mpv and org.mpris.MediaPlayer2.mpv.*.
 bool nameMatches(std::string_view busName, std::string_view wanted) {
   std::string_view prefix(kNamePrefix);
@@ -186,7 +194,7 @@ struct MprisRunner::Impl {
     const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
     auto* self = static_cast<Impl*>(userdata);
-    if (std::strncmp(name, kNamePrefix, std::strlen(kNamePrefix)) != 0) return 0;
+    if (!isPlayerName(name)) return 0;
     if (newOwner[0] == '\0') {
       self->removePlayer(name);
     } else {
@@ -265,7 +273,7 @@ struct MprisRunner::Impl {
       if (sd_bus_message_enter_container(reply, 'a', "s") <= 0) return;
       const char* name = nullptr;
       while (sd_bus_message_read_basic(reply, 's', &name) > 0) {
-        if (std::strncmp(name, kNamePrefix, std::strlen(kNamePrefix)) == 0) getOwner(name);
+        if (isPlayerName(name)) getOwner(name);
       }
     });
   }
@@ -436,8 +444,9 @@ struct MprisRunner::Impl {
         reportFailure(errorInfo(errorNumberForReply(e->name), text));
         return;
       }
-      auto it = players.find(name);
-      if (it != players.end() && !it->second.signalled) getAll(name);
+      // Players signal some changes and not others (mpv-mpris sends no
+      // Shuffle); what the call did is read back and pushed when it differs.
+      getAll(name);
     });
     if (!sent) return refuse("Can't " + what + ": the bus refused the call.", kErrorReplyFailed);
     return ScriptRunResult{};
@@ -483,7 +492,8 @@ struct MprisRunner::Impl {
       return refuse("The player can't shuffle.");
     }
     bool on = how < 0 ? !*player->properties.shuffle : how == 1;
-    player->properties.shuffle = on;  // a quick second press toggles back
+    player->properties.shuffle = on;  // shown at once; a quick second press toggles back
+    schedulePush();
     int value = on;
     return setProperty("Shuffle", 'b', value, "set shuffle");
   }

@@ -9,8 +9,8 @@
 //
 // - the state of every player is kept in a cache, filled by GetAll when a
 //   player appears and kept current by its PropertiesChanged signals (and,
-//   for a player that never sends them, by a GetAll after each poll and
-//   key press), so the state script only reads memory;
+//   by a GetAll after each key press and, for a player that never sends
+//   them, after each poll), so the state script only reads memory;
 // - a key's method call or property write is sent asynchronously with a
 //   reply timeout; a refusal, an error reply or no reply at all comes later
 //   through PlayerEvents::playerCommandDidFail (no reply: -1712);

@@ -1,0 +1,50 @@
+#include "scripts/player_settings.h"
+
+#include <chrono>
+
+#include "platform/json.h"
+#include "platform/process.h"
+#include "scripts/mpris_runner.h"
+
+PlayerSettings parsePlayerSettings(const std::optional<std::string>& text) {
+  PlayerSettings settings;
+  if (!text) return settings;
+  std::optional<platform::Json> json = platform::parseJson(*text);
+  if (!json || !json->is_object()) return settings;
+  const platform::Json& mode = platform::member(*json, "mode");
+  if (mode == "mpris") settings.mode = PlayerSettings::Mode::kMpris;
+  auto strings = [&](const char* key) {
+    std::vector<std::string> out;
+    const platform::Json& list = platform::member(*json, key);
+    if (!list.is_array()) return out;
+    for (const platform::Json& item : list) {
+      if (item.is_string() && !item.get_ref<const std::string&>().empty()) {
+        out.push_back(item.get<std::string>());
+      }
+    }
+    return out;
+  };
+  settings.players = strings("players");
+  settings.launch = strings("launch");
+  return settings;
+}
+
+int launchPlayerDetached(const std::vector<std::string>& command) {
+  // setsid -f: the player leaves the run's process group and outlives it.
+  static const char* kNamed =
+      "command -v \"$1\" >/dev/null 2>&1 || exit 127\n"
+      "exec setsid -f \"$@\" </dev/null >/dev/null 2>&1";
+  static const char* kDefault =
+      "app=$(xdg-mime query default audio/mpeg 2>/dev/null)\n"
+      "[ -n \"$app\" ] || app=$(xdg-mime query default audio/flac 2>/dev/null)\n"
+      "[ -n \"$app\" ] || exit 3\n"
+      "exec setsid -f gtk-launch \"$app\" </dev/null >/dev/null 2>&1";
+  std::vector<std::string> argv = {"/bin/sh", "-c", command.empty() ? kDefault : kNamed, "sh"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  platform::ProcessLimits limits;
+  limits.timeLimit = std::chrono::seconds(5);
+  limits.drainAfterExit = std::chrono::milliseconds(0);
+  platform::ProcessRun run = platform::runProcess(argv, "/", limits);
+  bool started = run.ending == platform::ProcessRun::Ending::kExited && run.exitStatus == 0;
+  return started ? 0 : kErrorLaunchFailed;
+}

@@ -1,0 +1,56 @@
+#include "scripts/player_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "scripts/mpris_runner.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Mode = PlayerSettings::Mode;
+
+TEST(PlayerSettingsTest, Parsing) {
+  struct Case {
+    std::optional<std::string> text;
+    Mode mode;
+    std::vector<std::string> players;
+    std::vector<std::string> launch;
+  };
+  const Case cases[] = {
+      {std::nullopt, Mode::kScripts, {}, {}},
+      {"", Mode::kScripts, {}, {}},
+      {"not json", Mode::kScripts, {}, {}},
+      {"[\"mpris\"]", Mode::kScripts, {}, {}},
+      {R"({"mode": "scripts"})", Mode::kScripts, {}, {}},
+      {R"({"mode": "MPRIS"})", Mode::kScripts, {}, {}},
+      {R"({"mode": "mpris"})", Mode::kMpris, {}, {}},
+      {R"({"mode": "mpris", "players": ["spotify", 7, "", "mpv"], "launch": ["mpv", "--idle"]})",
+       Mode::kMpris, {"spotify", "mpv"}, {"mpv", "--idle"}},
+      {R"({"mode": "mpris", "players": "mpv", "launch": {}})", Mode::kMpris, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(no file)"));
+    PlayerSettings s = parsePlayerSettings(c.text);
+    EXPECT_EQ(s.mode, c.mode);
+    EXPECT_EQ(s.players, c.players);
+    EXPECT_EQ(s.launch, c.launch);
+  }
+}
+
+TEST(PlayerSettingsTest, LaunchStartsTheNamedProgramDetached) {
+  testimg::TempDir dir;
+  std::string mark = dir.file("started");
+  EXPECT_EQ(launchPlayerDetached({"sh", "-c", "sleep 0.2; echo yes > " + mark}), 0);
+  // The launch returned before the program ended: it outlives the run.
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  for (int i = 0; i < 200 && !std::filesystem::exists(mark); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  EXPECT_EQ(launchPlayerDetached({"no-such-player-anywhere"}), kErrorLaunchFailed);
+}
+
+}  // namespace
