@@ -1,7 +1,8 @@
 # Run by the build (cmake -P): fails when a file of src/ reaches past the
 # include roots with a relative "../" include, or when plugin logic includes
 # what it must not see: the WebSocket and process implementations, Boost
-# (Beast, Asio) and the system's process headers. Every other line between
+# (Beast, Asio), the system's process headers, and the bus and download
+# clients (sd-bus, curl). Every other line between
 # the folders is held by the include roots themselves.
 #   -DSOURCE_DIR=<project source dir>
 file(GLOB_RECURSE files "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cc")
@@ -14,7 +15,7 @@ foreach(file IN LISTS files)
       string(APPEND problems "  ${relative}: ${line}\n")
     endif()
     if(relative MATCHES "^src/plugin/" AND NOT relative MATCHES "_test\\.cc$"
-       AND line MATCHES "[\"<](boost/|platform/beast_websocket_client\\.h|platform/process\\.h|platform/child_spawn\\.h|scripts/script_run_settings\\.h|scripts/process_script_runner\\.h|spawn\\.h|sys/wait\\.h)")
+       AND line MATCHES "[\"<](boost/|platform/beast_websocket_client\\.h|platform/process\\.h|platform/child_spawn\\.h|scripts/script_run_settings\\.h|scripts/process_script_runner\\.h|platform/bus_connection\\.h|platform/http_fetcher\\.h|scripts/mpris_runner\\.h|systemd/|curl/|spawn\\.h|sys/wait\\.h)")
       string(APPEND problems "  ${relative}: ${line}\n")
     endif()
   endforeach()

@@ -129,7 +129,7 @@ struct MprisTestPlayer::Vtables {
     return 1;
   }
 
-  static int method(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  static int method(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     MprisTestPlayer* player = self(userdata);
     std::string member = sd_bus_message_get_member(m);
     TestPlayerState before;
@@ -146,6 +146,9 @@ struct MprisTestPlayer::Vtables {
     }
     player->record(call);
     if (!before.answerCalls) return 1;  // never replies: the caller times out
+    if (member == "SetRating" && !before.hasRatingsExtension) {
+      return sd_bus_error_set(error, SD_BUS_ERROR_UNKNOWN_METHOD, "No ratings here");
+    }
     {
       std::lock_guard lock(player->mu_);
       TestPlayerState& s = player->state_;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_files.h"
@@ -44,6 +45,16 @@ class MpvPlayer {
   // The first pixel's colour of track n's cover: a red level that tells them apart.
   static uint8_t coverRed(int n) { return static_cast<uint8_t>(40 * n); }
   void quit() { process_.reset(); }
+  // Waits until mpv has taken its bus name and loaded the first track.
+  bool waitForBus() {
+    for (int i = 0; i < 500; ++i) {
+      if (std::system("playerctl -p mpv metadata mpris:trackid 2>/dev/null | grep -q /0") == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   PluginProcess* process() { return process_.get(); }
 
  private:

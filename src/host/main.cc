@@ -1,7 +1,9 @@
 // The process entry: check the command line, find the plugin folder, wire
 // the plugin and the connection manager to the run loop, the WebSocket
 // client, the script runner and the folder's files, and run the main run
-// loop until the connection ends.
+// loop until the connection ends. The folder's player setting picks the
+// runner: its script files, or (for MPRIS players) the built-in scripts,
+// with a file in the folder still taking the place of its built-in.
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -9,12 +11,17 @@
 #include "host/command_line.h"
 #include "host/klx_connection_manager.h"
 #include "platform/beast_websocket_client.h"
+#include "platform/http_fetcher.h"
 #include "platform/image.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
 #include "plugin/my_keyloom_plugin.h"
+#include "plugin/player_pushes.h"
 #include "resources/klx_utilities.h"
 #include "resources/plugin_files.h"
+#include "scripts/folder_first_script_runner.h"
+#include "scripts/mpris_runner.h"
+#include "scripts/player_settings.h"
 #include "scripts/process_script_runner.h"
 
 int main(int argc, char** argv) {
@@ -42,7 +49,30 @@ int main(int argc, char** argv) {
                               [](const std::string& line) { platform::logLine(line); });
   FolderFiles files(folder, platform::kMaxImageFileBytes);
 
-  auto plugin = std::make_unique<MyKeyloomPlugin>(loop, scripts, files);
+  // MPRIS players: only when the folder asks for them; without the setting
+  // nothing here touches the bus.
+  PlayerSettings settings = parsePlayerSettings(files.readPluginFile(kPlayerSettingsFile));
+  std::unique_ptr<platform::HttpFetcher> fetcher;
+  std::unique_ptr<MprisRunner> mpris;
+  std::unique_ptr<FolderFirstScriptRunner> folderFirst;
+  ScriptRunner* runner = &scripts;
+  if (settings.mode == PlayerSettings::Mode::kMpris) {
+    fetcher = platform::HttpFetcher::create(loop.context(), platform::HttpFetchLimits{});
+    MprisRunnerOptions options;
+    options.preferredPlayers = settings.players;
+    options.launchPlayer = [launch = settings.launch] { return launchPlayerDetached(launch); };
+    options.fetcher = fetcher.get();
+    mpris = std::make_unique<MprisRunner>(loop.context(), std::move(options));
+    folderFirst = std::make_unique<FolderFirstScriptRunner>(folder, scripts, *mpris);
+    runner = folderFirst.get();
+  }
+
+  auto plugin = std::make_unique<MyKeyloomPlugin>(loop, *runner, files);
+  PlayerPushes pushes(*plugin);
+  if (mpris) {
+    mpris->setEvents(&pushes);
+    mpris->start();  // no bus yet: a launch press tries again
+  }
   auto manager = std::make_unique<KLXConnectionManager>(
       line.port, std::move(line.pluginUUID), std::move(line.registerEvent), std::move(line.info),
       plugin.get(), platform::beastWebSocketClientFactory(loop.context()),
@@ -50,6 +80,7 @@ int main(int argc, char** argv) {
       [](const std::string& text) { platform::logLine(text); });
   int status = loop.run();
   manager.reset();
+  if (mpris) mpris->setEvents(nullptr);
   plugin.reset();
   return status;
 }

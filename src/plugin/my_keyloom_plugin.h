@@ -71,6 +71,9 @@ class MyKeyloomPlugin : public KLXEventsProtocol {
   // absent when the poll failed.
   void updateState(const std::optional<std::map<std::string, std::string>>& state);
   void updateActions();
+  // Writes the host log line of a failed state poll for `error`, unless its
+  // error number is the one logged last.
+  void logErrorIfNew(const ScriptErrorInfo& error);
 
   // KLXEventsProtocol.
   void setConnectionManager(KLXConnectionManager* manager) override;

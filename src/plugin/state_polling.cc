@@ -16,17 +16,20 @@ void MyKeyloomPlugin::refresh() {
     return;
   }
   if (!run->error) return;
-  if (std::optional<int64_t> number = run->error->errorNumber()) {
-    int32_t errorNumber = static_cast<int32_t>(*number);
-    if (errorNumber != previousErrorNumber_) {
-      if (KLXConnectionManager* manager = connectionManager()) {
-        manager->logMessage("Failed to retrieve state due to " + std::to_string(errorNumber) +
-                            " (" + run->error->description() + ")");
-      }
-      setPreviousErrorNumber(errorNumber);
-    }
-  }
+  logErrorIfNew(*run->error);
   updateState(std::nullopt);
+}
+
+void MyKeyloomPlugin::logErrorIfNew(const ScriptErrorInfo& error) {
+  std::optional<int64_t> number = error.errorNumber();
+  if (!number) return;
+  int32_t errorNumber = static_cast<int32_t>(*number);
+  if (errorNumber == previousErrorNumber_) return;
+  if (KLXConnectionManager* manager = connectionManager()) {
+    manager->logMessage("Failed to retrieve state due to " + std::to_string(errorNumber) + " (" +
+                        error.description() + ")");
+  }
+  setPreviousErrorNumber(errorNumber);
 }
 
 void MyKeyloomPlugin::updateState(const std::optional<std::map<std::string, std::string>>& state) {

@@ -30,15 +30,19 @@ PlayerSettings parsePlayerSettings(const std::optional<std::string>& text) {
 }
 
 int launchPlayerDetached(const std::vector<std::string>& command) {
-  // setsid -f: the player leaves the run's process group and outlives it.
+  // setsid -f: the player leaves the run's process group (which is killed
+  // as soon as the run's shell exits) and outlives it. The shell waits
+  // until the player's side has left the group and let go of the output
+  // ($(...) ends at end of file), so the kill cannot catch it on the way.
   static const char* kNamed =
       "command -v \"$1\" >/dev/null 2>&1 || exit 127\n"
-      "exec setsid -f \"$@\" </dev/null >/dev/null 2>&1";
+      "left=$(setsid -f sh -c 'echo; exec \"$@\" </dev/null >/dev/null 2>&1' sh \"$@\")";
   static const char* kDefault =
       "app=$(xdg-mime query default audio/mpeg 2>/dev/null)\n"
       "[ -n \"$app\" ] || app=$(xdg-mime query default audio/flac 2>/dev/null)\n"
       "[ -n \"$app\" ] || exit 3\n"
-      "exec setsid -f gtk-launch \"$app\" </dev/null >/dev/null 2>&1";
+      "left=$(setsid -f sh -c 'echo; exec gtk-launch \"$1\" </dev/null >/dev/null 2>&1' sh "
+      "\"$app\")";
   std::vector<std::string> argv = {"/bin/sh", "-c", command.empty() ? kDefault : kNamed, "sh"};
   argv.insert(argv.end(), command.begin(), command.end());
   platform::ProcessLimits limits;

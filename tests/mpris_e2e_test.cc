@@ -1,0 +1,319 @@
+// The real binary in a real plugin folder set to MPRIS players, against a
+// loopback host, with real mpv (and the tests' own player where mpv cannot
+// do it) on a private session bus.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "host_server.h"
+#include "image_files.h"
+#include "mpris_test_player.h"
+#include "mpv_player.h"
+#include "platform/json.h"
+#include "plugin_process.h"
+#include "private_bus.h"
+#include "temp_dir.h"
+
+namespace {
+
+using platform::Json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The refresh timer ticks every 2.0 s; a change shown sooner than this came
+// by push.
+constexpr auto kSoonerThanATick = 1500ms;
+
+std::string output(const std::string& command) {
+  std::string out;
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+class MprisEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.ready());
+    const std::string f = folder.folder();
+    testimg::writeFile(f + "/player.json", R"({"mode": "mpris"})");
+    std::filesystem::create_directories(f + "/Images");
+    testimg::writeFile(f + "/Images/btn_music_volume_up.png", testimg::solidPng(8, 0, 180, 0));
+    testimg::writeFile(f + "/Images/btn_music_volume_down.png", testimg::solidPng(8, 180, 0, 0));
+  }
+  void start() {
+    plugin.emplace(
+        std::vector<std::string>{"-port", std::to_string(server.port()), "-pluginUUID", "U1",
+                                 "-registerEvent", "registerPlugin", "-info", "{}"},
+        folder.binaryPath());
+    ASSERT_TRUE(plugin->started());
+    ASSERT_TRUE(server.waitForFrame(0));
+    seen = 1;
+  }
+  Json next(std::chrono::milliseconds timeout) {
+    auto frame = server.waitForFrame(seen, timeout);
+    if (!frame) return Json();
+    ++seen;
+    return platform::parseJson(frame->payload).value_or(Json("not json"));
+  }
+  // Reads commands until one satisfies `want`; null after `timeout`.
+  Json waitFor(const std::function<bool(const Json&)>& want, std::chrono::milliseconds timeout) {
+    auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      Json command = next(std::max(left, 1ms));
+      if (command.is_null()) break;
+      if (want(command)) return command;
+    }
+    return Json();
+  }
+  static std::function<bool(const Json&)> state(const std::string& context, int value) {
+    return [=](const Json& c) {
+      return c["event"] == "setState" && c["context"] == context && c["payload"]["state"] == value;
+    };
+  }
+  static std::function<bool(const Json&)> imageFor(const std::string& context) {
+    return [=](const Json& c) {
+      return c["event"] == "setImage" && c["context"] == context &&
+             c["payload"].value("image", "").rfind("data:image/png;base64,", 0) == 0;
+    };
+  }
+  void send(const Json& event) { server.sendText(event.dump()); }
+  void appear(const std::string& action, const std::string& context, Json payload = Json::object()) {
+    send({{"event", "willAppear"}, {"action", "com.tarvix.applemusic." + action},
+          {"context", context}, {"payload", payload}, {"device", "D"}});
+  }
+  void press(const std::string& action, const std::string& context, Json payload = Json::object()) {
+    send({{"event", "keyDown"}, {"action", "com.tarvix.applemusic." + action},
+          {"context", context}, {"payload", payload}, {"device", "D"}});
+  }
+  // The seven keys of a full deck.
+  void appearAll() {
+    appear("play", "p");
+    appear("shuffle", "s");
+    appear("love", "l");
+    appear("next", "n");
+    appear("previous", "b");
+    appear("volume", "vu", {{"settings", {{"currentSelectedID", "up"}}}});
+    appear("volume", "vd", {{"settings", {{"currentSelectedID", "down"}}}});
+  }
+  // Runs `action` and waits for `want`; the time it took.
+  Clock::duration timed(const std::function<void()>& action,
+                        const std::function<bool(const Json&)>& want) {
+    auto start = Clock::now();
+    action();
+    Json got = waitFor(want, 10s);
+    EXPECT_FALSE(got.is_null());
+    return Clock::now() - start;
+  }
+  static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+  PrivateBus bus;
+  TempPluginFolder folder;
+  HostServer server;
+  std::optional<PluginProcess> plugin;
+  size_t seen = 0;
+};
+
+TEST_F(MprisEndToEndTest, MpvKeysAndOutsideChangesReachTheKeysAtOnce) {
+  start();
+  appearAll();
+  MpvPlayer mpv;
+  ASSERT_TRUE(mpv.started());
+  // mpv appearing is the player's launch: the keys are drawn for it.
+  ASSERT_FALSE(waitFor(state("p", 0), 15s).is_null());
+  ASSERT_TRUE(mpv.waitForBus());
+
+  auto t = timed([&] { press("play", "p"); }, state("p", 1));
+  EXPECT_LT(t, kSoonerThanATick);
+  std::printf("play key -> play key lit: %.1f ms\n", ms(t));
+  EXPECT_EQ(output("playerctl -p mpv status"), "Playing");
+  ASSERT_FALSE(waitFor(imageFor("p"), 5s).is_null()) << "the first track's cover";
+
+  t = timed([&] { ASSERT_EQ(std::system("playerctl -p mpv play-pause"), 0); }, state("p", 0));
+  EXPECT_LT(t, kSoonerThanATick);
+  std::printf("playerctl play-pause -> play key dark: %.1f ms\n", ms(t));
+
+  press("play", "p");
+  ASSERT_FALSE(waitFor(state("p", 1), 5s).is_null());
+  // A new track brings its own cover.
+  Json first = waitFor(imageFor("p"), 3s);
+  ASSERT_FALSE(first.is_null());
+  t = timed([&] { press("next", "n"); }, [&](const Json& c) {
+    return imageFor("p")(c) && c["payload"]["image"] != first["payload"]["image"];
+  });
+  EXPECT_LT(t, kSoonerThanATick);
+  std::printf("next key -> new cover on the play key: %.1f ms\n", ms(t));
+  ASSERT_TRUE(output("playerctl -p mpv metadata mpris:trackid").find("/1") != std::string::npos);
+  press("previous", "b");
+  auto until = Clock::now() + 5s;
+  while (output("playerctl -p mpv metadata mpris:trackid").find("/0") == std::string::npos &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(output("playerctl -p mpv metadata mpris:trackid").find("/0"), std::string::npos);
+
+  // Volume keys step by a tenth.
+  press("volume", "vd", {{"settings", {{"currentSelectedID", "down"}}}});
+  press("volume", "vd", {{"settings", {{"currentSelectedID", "down"}}}});
+  until = Clock::now() + 5s;
+  while (output("playerctl -p mpv volume") != "0.800000" && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(output("playerctl -p mpv volume"), "0.800000");
+  press("volume", "vu", {{"settings", {{"currentSelectedID", "up"}}}});
+  until = Clock::now() + 5s;
+  while (output("playerctl -p mpv volume") != "0.900000" && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(output("playerctl -p mpv volume"), "0.900000");
+
+  // mpv quitting is the player's termination: the keys go dark, the timer stops.
+  mpv.quit();
+  ASSERT_FALSE(waitFor(state("p", 0), 5s).is_null());
+}
+
+TEST_F(MprisEndToEndTest, ShuffleAndLoveWithARatingPlayer) {
+  MprisTestPlayer player(bus.address(), "rating");
+  ASSERT_TRUE(player.ready());
+  player.edit([](TestPlayerState& s) { s.playbackStatus = "Playing"; });
+  start();
+  appearAll();
+  ASSERT_FALSE(waitFor(state("p", 1), 10s).is_null()) << "the player is seen";
+  auto t = timed([&] { press("shuffle", "s"); }, state("s", 1));
+  EXPECT_TRUE(player.state().shuffle);
+  EXPECT_LT(t, kSoonerThanATick);
+  t = timed([&] { press("love", "l"); }, state("l", 1));
+  EXPECT_LT(t, kSoonerThanATick);
+  EXPECT_EQ(player.state().tracks[0].userRating, 1.0);
+  // Multi-action "off" presses.
+  press("shuffle", "s", {{"isInMultiAction", true}, {"userDesiredState", 1}});
+  ASSERT_FALSE(waitFor(state("s", 0), 5s).is_null());
+  press("love", "l", {{"isInMultiAction", true}, {"userDesiredState", 1}});
+  ASSERT_FALSE(waitFor(state("l", 0), 5s).is_null());
+  EXPECT_EQ(player.state().tracks[0].userRating, 0.0);
+  // A player without the rating extension: one log line, the key stays dark.
+  player.edit([](TestPlayerState& s) { s.hasRatingsExtension = false; });
+  press("love", "l");
+  Json log = waitFor([](const Json& c) { return c["event"] == "logMessage"; }, 5s);
+  ASSERT_FALSE(log.is_null());
+  EXPECT_NE(log["payload"]["message"].get<std::string>().find("-1708"), std::string::npos);
+  press("love", "l");
+  EXPECT_TRUE(waitFor([](const Json& c) { return c["event"] == "logMessage"; }, 2500ms).is_null())
+      << "logged once";
+}
+
+TEST_F(MprisEndToEndTest, TwoPlayersThePlayingOneIsChosen) {
+  MpvPlayer mpv;
+  ASSERT_TRUE(mpv.started());
+  ASSERT_TRUE(mpv.waitForBus());
+  MprisTestPlayer other(bus.address(), "other");
+  ASSERT_TRUE(other.ready());
+  start();
+  appear("play", "p");
+  ASSERT_FALSE(waitFor(state("p", 0), 10s).is_null());
+  // The other player starts playing: it is chosen, and presses go to it.
+  other.edit([](TestPlayerState& s) { s.playbackStatus = "Playing"; });
+  ASSERT_FALSE(waitFor(state("p", 1), 5s).is_null());
+  press("next", "n");
+  EXPECT_TRUE(other.waitForCall("Next", 5s));
+  // It pauses, and mpv plays: mpv is chosen.
+  other.edit([](TestPlayerState& s) { s.playbackStatus = "Paused"; });
+  ASSERT_FALSE(waitFor(state("p", 0), 5s).is_null());
+  ASSERT_EQ(std::system("playerctl -p mpv play"), 0);
+  ASSERT_FALSE(waitFor(state("p", 1), 5s).is_null());
+  size_t callsBefore = other.calls().size();
+  press("play", "p");  // play/pause on mpv
+  ASSERT_FALSE(waitFor(state("p", 0), 5s).is_null());
+  EXPECT_EQ(output("playerctl -p mpv status"), "Paused");
+  EXPECT_EQ(other.calls().size(), callsBefore);
+}
+
+TEST_F(MprisEndToEndTest, AKeyPressWithNoPlayerStartsTheNamedOne) {
+  testimg::TempDir dir;
+  std::string mark = dir.file("launched");
+  testimg::writeFile(folder.folder() + "/player.json",
+                     Json{{"mode", "mpris"}, {"launch", {"sh", "-c", "echo yes > " + mark}}}.dump());
+  start();
+  appear("play", "p");
+  press("play", "p");
+  auto until = Clock::now() + 5s;
+  while (!std::filesystem::exists(mark) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::filesystem::exists(mark)) << plugin->stderrText();
+}
+
+TEST_F(MprisEndToEndTest, APlayerThatCannotBeStartedIsLoggedOnce) {
+  testimg::writeFile(folder.folder() + "/player.json",
+                     R"({"mode": "mpris", "launch": ["no-such-player-anywhere"]})");
+  start();
+  appear("play", "p");
+  press("play", "p");
+  Json log = waitFor([](const Json& c) { return c["event"] == "logMessage"; }, 5s);
+  ASSERT_FALSE(log.is_null());
+  EXPECT_NE(log["payload"]["message"].get<std::string>().find("-10814"), std::string::npos);
+  press("play", "p");
+  EXPECT_TRUE(waitFor([](const Json& c) { return c["event"] == "logMessage"; }, 1s).is_null());
+}
+
+TEST_F(MprisEndToEndTest, AScriptFileReplacesItsBuiltIn) {
+  MprisTestPlayer player(bus.address(), "test");
+  ASSERT_TRUE(player.ready());
+  player.edit([](TestPlayerState& s) { s.playbackStatus = "Playing"; });
+  testimg::TempDir dir;
+  std::string mark = dir.file("mine");
+  std::filesystem::create_directories(folder.folder() + "/Scripts");
+  testimg::writeFile(folder.folder() + "/Scripts/NextTrack.scpt", "#!/bin/sh\necho mine > " + mark + "\n");
+  std::filesystem::permissions(folder.folder() + "/Scripts/NextTrack.scpt",
+                               std::filesystem::perms::owner_all);
+  start();
+  appear("play", "p");
+  ASSERT_FALSE(waitFor(state("p", 1), 10s).is_null());
+  press("next", "n");
+  press("previous", "b");
+  EXPECT_TRUE(player.waitForCall("Previous", 5s));
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  for (const std::string& call : player.calls()) EXPECT_NE(call, "Next");
+}
+
+TEST_F(MprisEndToEndTest, WithoutTheSettingTheBusIsNotTouched) {
+  std::filesystem::remove(folder.folder() + "/player.json");
+  MprisTestPlayer player(bus.address(), "test");
+  ASSERT_TRUE(player.ready());
+  player.edit([](TestPlayerState& s) { s.playbackStatus = "Playing"; });
+  std::string before = output("busctl --user list --no-legend | wc -l");
+  start();
+  appear("play", "p");
+  EXPECT_FALSE(waitFor(state("p", 0), 5s).is_null());  // not running: reset and drawn
+  press("play", "p");
+  EXPECT_TRUE(waitFor(state("p", 1), 2500ms).is_null());
+  EXPECT_EQ(output("busctl --user list --no-legend | wc -l"), before);
+  EXPECT_TRUE(player.calls().empty());
+  EXPECT_EQ(plugin->stderrText(), "");
+}
+
+TEST_F(MprisEndToEndTest, TheBusGoingAwayLeavesThePluginUp) {
+  MprisTestPlayer player(bus.address(), "test");
+  ASSERT_TRUE(player.ready());
+  player.edit([](TestPlayerState& s) { s.playbackStatus = "Playing"; });
+  start();
+  appear("play", "p");
+  ASSERT_FALSE(waitFor(state("p", 1), 10s).is_null());
+  player.quit();
+  ASSERT_FALSE(waitFor(state("p", 0), 5s).is_null());
+  bus.stop();
+  EXPECT_TRUE(plugin->waitForStderr("session bus went away", 5s));
+  press("play", "p");  // tries the bus again and starts no player: still up
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(plugin->running());
+  size_t lines = 0;
+  for (const std::string& line : plugin->stderrLines()) lines += line.find("session bus") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+}
+
+}  // namespace
