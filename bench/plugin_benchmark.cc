@@ -35,15 +35,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <systemd/sd-bus.h>
+
+#include "mpv_player.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "plugin_process.h"
+#include "private_bus.h"
 #include "process_memory.h"
 #include "raw_host.h"
 
@@ -591,6 +596,141 @@ void run(const Options& options, std::vector<Row>& rows) {
   }
 }
 
+// ---- MPRIS mode against real mpv on a private bus.
+
+// Calls `member` on mpv's Player interface from a bus connection of the
+// benchmark's own (no process), as another program would.
+void callMpv(sd_bus* bus, const char* member) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus, "org.mpris.MediaPlayer2.mpv", "/org/mpris/MediaPlayer2",
+                             "org.mpris.MediaPlayer2.Player", member, &error, &reply, "");
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  if (r < 0) throw BenchError(std::string("mpv did not take ") + member);
+}
+
+// The next frame that `want` accepts, parsed.
+Json frameWhere(Session& s, const std::function<bool(const Json&)>& want) {
+  for (;;) {
+    Json f = platform::parseJson(s.frame(5s)).value_or(Json());
+    if (want(f)) return f;
+  }
+}
+
+bool playKeyState(const Json& f, int state) {
+  return f["event"] == "setState" && f["context"] == "key-0" && f["payload"]["state"] == state;
+}
+
+// Processes the plugin started, from an strace log of clone/fork/vfork
+// (threads not counted).
+int processesStarted(const std::string& log) {
+  std::ifstream in(log);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    bool spawn = line.find("vfork(") != std::string::npos || line.find("fork(") != std::string::npos ||
+                 ((line.find("clone(") != std::string::npos ||
+                   line.find("clone3(") != std::string::npos) &&
+                  line.find("CLONE_THREAD") == std::string::npos);
+    if (spawn && line.find("resumed>") == std::string::npos) ++n;
+  }
+  return n;
+}
+
+void mprisRows(const Options& options, std::vector<Row>& rows) {
+  const bool smoke = options.smoke;
+  PrivateBus bus;
+  if (!bus.ready()) throw BenchError("no private bus (dbus-daemon)");
+  MpvPlayer mpv;
+  if (!mpv.started() || !mpv.waitForBus()) throw BenchError("mpv did not come up on the bus");
+  sd_bus* client = nullptr;
+  if (sd_bus_new(&client) < 0 || sd_bus_set_address(client, bus.address().c_str()) < 0 ||
+      sd_bus_set_bus_client(client, 1) < 0 || sd_bus_start(client) < 0) {
+    throw BenchError("cannot reach the private bus");
+  }
+  FolderCopy copy(options.folder);
+  fs::remove_all(copy.folder() + "/Scripts");  // every script built in
+  std::ofstream(copy.folder() + "/player.json") << R"({"mode": "mpris"})";
+
+  {
+    Session s(copy.binary());
+    const int framesPerPoll = s.showKeys(7);
+    s.keyDown(kPlay, "key-0");  // mpv starts paused
+    frameWhere(s, [](const Json& f) { return playKeyState(f, 1); });
+    frameWhere(s, [](const Json& f) {
+      return f["event"] == "setImage" && f["context"] == "key-0" &&
+             f["payload"].value("image", "").rfind("data:image/png;base64,", 0) == 0;
+    });
+    s.drain();
+    const long rss = statusKiB(s.pid(), "VmRSS");
+    rows.push_back({"MPRIS: resident set, 7 keys, mpv playing, artwork held",
+                    format("%.2f MiB", rss / 1024.0), "<= 6 MiB", yesNo(rss <= 6 * 1024)});
+    std::vector<double> perPoll;
+    for (int b = 0; b < (smoke ? 2 : 10); ++b) perPoll.push_back(s.cpuPerPoll(smoke ? 10 : 200, framesPerPoll));
+    const double pollUs = median(perPoll);
+    rows.push_back({"MPRIS: plugin CPU per poll, 7 keys, playing, artwork", format("%.0f us", pollUs),
+                    "< 100 us", yesNo(pollUs < 100)});
+
+    // Pushes: from the change to the frame that shows it.
+    std::vector<double> outside, press, art;
+    for (int i = 0; i < (smoke ? 3 : 20); ++i) {
+      s.drain(50ms);
+      Clock::time_point start = Clock::now();
+      callMpv(client, "Pause");
+      frameWhere(s, [](const Json& f) { return playKeyState(f, 0); });
+      outside.push_back(microsecondsSince(start));
+      s.drain(50ms);
+      start = Clock::now();
+      s.keyDown(kPlay, "key-0");
+      frameWhere(s, [](const Json& f) { return playKeyState(f, 1); });
+      press.push_back(microsecondsSince(start));
+      s.drain(50ms);
+      start = Clock::now();
+      callMpv(client, i % 2 ? "Previous" : "Next");
+      frameWhere(s, [](const Json& f) {
+        return f["event"] == "setImage" && f["context"] == "key-0" &&
+               f["payload"].value("image", "").size() > 30;
+      });
+      art.push_back(microsecondsSince(start));
+    }
+    const double outsideMs = median(outside) / 1e3, pressMs = median(press) / 1e3,
+                 artMs = median(art) / 1e3;
+    rows.push_back({"MPRIS: change from outside (bus call) to state frame",
+                    format("%.1f ms", outsideMs), "<= 50 ms", yesNo(outsideMs <= 50)});
+    rows.push_back({"MPRIS: play key press to its new state frame", format("%.1f ms", pressMs),
+                    "<= 50 ms", yesNo(pressMs <= 50)});
+    rows.push_back({"MPRIS: track change to new artwork frame (file art)", format("%.1f ms", artMs),
+                    "<= 150 ms", yesNo(artMs <= 150)});
+  }
+
+  // Processes started: the plugin run under strace, which logs every fork.
+  {
+    const std::string log = copy.root() + "/forks.log";
+    setenv("PLUGIN_WRAPPER", ("strace -f -qq -e trace=process -o " + log).c_str(), 1);
+    Session s(copy.binary());
+    unsetenv("PLUGIN_WRAPPER");
+    const int framesPerPoll = s.showKeys(7);
+    s.drain();
+    const int atStart = processesStarted(log);
+    const int polls = smoke ? 5 : 50;
+    s.cpuPerPoll(polls, framesPerPoll);
+    const int afterPolls = processesStarted(log);
+    const int presses = smoke ? 4 : 20;
+    for (int i = 0; i < presses; ++i) {
+      s.keyDown(kPlay, "key-0");
+      frameWhere(s, [](const Json& f) { return f["event"] == "setState"; });
+    }
+    s.drain();
+    const int afterPresses = processesStarted(log);
+    rows.push_back({"MPRIS: processes started per poll", format("%.2f", double(afterPolls - atStart) / polls),
+                    "0", yesNo(afterPolls == atStart)});
+    rows.push_back({"MPRIS: processes started per key press",
+                    format("%.2f", double(afterPresses - afterPolls) / presses), "0",
+                    yesNo(afterPresses == afterPolls)});
+  }
+  sd_bus_flush_close_unref(client);
+}
+
 void imageRows(const Options& options, std::vector<Row>& rows) {
   std::vector<std::string> argv = {options.imageBenchmark, "--table-rows"};
   if (options.smoke) {
@@ -650,6 +790,7 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   try {
     run(options, rows);
+    mprisRows(options, rows);
     if (!options.imageBenchmark.empty()) imageRows(options, rows);
   } catch (const std::exception& e) {
     printTable(rows, options.smoke);
