@@ -2,11 +2,17 @@
 # Installs what is missing, builds what the demo needs (the plugin, the
 # virtual deck and the generators that draw the folder's pictures; not the
 # tests), lays out the plugin folder and starts the virtual deck with the
-# simulated music player. Open the address it prints.
+# simulated music player (with --mpris: the MPRIS players of the session bus).
+# Open the address it prints.
 set -eu
 cd "$(dirname "$0")"
 ./tools/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target applemusic-plugin virtual-deck plugin_resources
 cmake --install build/default --prefix build/plugin >/dev/null
+# --mpris: the deck drives the MPRIS players of the session bus instead.
+if [ "${1:-}" = --mpris ]; then
+  shift
+  exec tools/mpris-demo.sh build/plugin/com.tarvix.applemusic.klPlugin "$@"
+fi
 exec build/default/virtual-deck build/plugin/com.tarvix.applemusic.klPlugin "$@"
