@@ -5,12 +5,15 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "host_server.h"
+#include "http_test_server.h"
 #include "image_files.h"
 #include "mpris_test_player.h"
 #include "mpv_player.h"
+#include "platform/image.h"
 #include "platform/json.h"
 #include "plugin_process.h"
 #include "private_bus.h"
@@ -35,6 +38,15 @@ std::string output(const std::string& command) {
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// Whether process `pid` has a library whose name holds `name` mapped.
+bool maps(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
 }
 
 class MprisEndToEndTest : public ::testing::Test {
@@ -192,6 +204,9 @@ TEST_F(MprisEndToEndTest, ShuffleAndLoveWithARatingPlayer) {
   t = timed([&] { press("love", "l"); }, state("l", 1));
   EXPECT_LT(t, kSoonerThanATick);
   EXPECT_EQ(player.state().tracks[0].userRating, 1.0);
+  // The bus library is loaded; the download library waits for an http URL.
+  EXPECT_TRUE(maps(plugin->pid(), "libsystemd"));
+  EXPECT_FALSE(maps(plugin->pid(), "libcurl"));
   // Multi-action "off" presses.
   press("shuffle", "s", {{"isInMultiAction", true}, {"userDesiredState", 1}});
   ASSERT_FALSE(waitFor(state("s", 0), 5s).is_null());
@@ -207,6 +222,30 @@ TEST_F(MprisEndToEndTest, ShuffleAndLoveWithARatingPlayer) {
   press("love", "l");
   EXPECT_TRUE(waitFor([](const Json& c) { return c["event"] == "logMessage"; }, 2500ms).is_null())
       << "logged once";
+}
+
+TEST_F(MprisEndToEndTest, ArtworkFromDataAndHttpUrls) {
+  std::string jpeg = testimg::rgbJpeg(testimg::photoRgb(64, 64, 10), 64, 64);
+  HttpTestServer web;
+  web.serve("cover", jpeg);
+  MprisTestPlayer player(bus.address(), "web");
+  ASSERT_TRUE(player.ready());
+  player.edit([&](TestPlayerState& s) {
+    s.playbackStatus = "Playing";
+    s.tracks[0].artUrl = "data:image/jpeg;base64," + platform::base64Encode(jpeg);
+    s.tracks[1].artUrl = web.url("/ok/cover");
+  });
+  start();
+  appear("play", "p");
+  Json dataArt = waitFor(imageFor("p"), 10s);
+  ASSERT_FALSE(dataArt.is_null()) << "data: art";
+  EXPECT_FALSE(maps(plugin->pid(), "libcurl"));
+  player.edit([](TestPlayerState& s) { s.current = 1; });
+  // The download is pushed when it is done; no tick is waited for.
+  auto t = timed([] {}, imageFor("p"));
+  EXPECT_LT(t, kSoonerThanATick);
+  EXPECT_EQ(web.requests(), 1);
+  EXPECT_TRUE(maps(plugin->pid(), "libcurl"));
 }
 
 TEST_F(MprisEndToEndTest, TwoPlayersThePlayingOneIsChosen) {
@@ -295,6 +334,9 @@ TEST_F(MprisEndToEndTest, WithoutTheSettingTheBusIsNotTouched) {
   EXPECT_EQ(output("busctl --user list --no-legend | wc -l"), before);
   EXPECT_TRUE(player.calls().empty());
   EXPECT_EQ(plugin->stderrText(), "");
+  // Neither the bus nor the download library is so much as loaded.
+  EXPECT_FALSE(maps(plugin->pid(), "libsystemd"));
+  EXPECT_FALSE(maps(plugin->pid(), "libcurl"));
 }
 
 TEST_F(MprisEndToEndTest, TheBusGoingAwayLeavesThePluginUp) {

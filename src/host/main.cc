@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<FolderFirstScriptRunner> folderFirst;
   ScriptRunner* runner = &scripts;
   if (settings.mode == PlayerSettings::Mode::kMpris) {
-    fetcher = platform::HttpFetcher::create(loop.context(), platform::HttpFetchLimits{});
+    fetcher = platform::HttpFetcher::createOnFirstUse(loop.context(), platform::HttpFetchLimits{});
     MprisRunnerOptions options;
     options.preferredPlayers = settings.players;
     options.launchPlayer = [launch = settings.launch] { return launchPlayerDetached(launch); };

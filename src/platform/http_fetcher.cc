@@ -203,7 +203,38 @@ class CurlHttpFetcher : public HttpFetcher {
   std::shared_ptr<bool> alive_;
 };
 
+class FirstUseHttpFetcher : public HttpFetcher {
+ public:
+  FirstUseHttpFetcher(asio::io_context& io, HttpFetchLimits limits)
+      : io_(io), limits_(std::move(limits)), alive_(std::make_shared<bool>(true)) {}
+
+  void fetch(const std::string& url, Done done) override {
+    if (!real_ && !failed_) {
+      real_ = HttpFetcher::create(io_, limits_);
+      failed_ = !real_;
+    }
+    if (real_) return real_->fetch(url, std::move(done));
+    std::weak_ptr<bool> guard = alive_;
+    asio::post(io_, [guard, done = std::move(done)] {
+      if (guard.lock() && done) done(std::nullopt);
+    });
+  }
+  size_t inFlight() const override { return real_ ? real_->inFlight() : 0; }
+
+ private:
+  asio::io_context& io_;
+  HttpFetchLimits limits_;
+  std::unique_ptr<HttpFetcher> real_;
+  bool failed_ = false;
+  std::shared_ptr<bool> alive_;
+};
+
 }  // namespace
+
+std::unique_ptr<HttpFetcher> HttpFetcher::createOnFirstUse(asio::io_context& io,
+                                                          HttpFetchLimits limits) {
+  return std::make_unique<FirstUseHttpFetcher>(io, std::move(limits));
+}
 
 std::unique_ptr<HttpFetcher> HttpFetcher::create(asio::io_context& io, HttpFetchLimits limits) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;

@@ -38,6 +38,10 @@ class HttpFetcher {
 
   // Null when libcurl cannot be set up.
   static std::unique_ptr<HttpFetcher> create(boost::asio::io_context& io, HttpFetchLimits limits);
+  // The same, set up (and libcurl loaded) only at the first fetch; never
+  // null. A fetch that finds libcurl missing fails.
+  static std::unique_ptr<HttpFetcher> createOnFirstUse(boost::asio::io_context& io,
+                                                       HttpFetchLimits limits);
   virtual ~HttpFetcher() = default;
 
   // Starts fetching `url`; `done` runs once, later, on the main thread (never
