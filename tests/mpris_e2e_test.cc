@@ -2,6 +2,7 @@
 // loopback host, with real mpv (and the tests' own player where mpv cannot
 // do it) on a private session bus.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -278,13 +279,17 @@ TEST_F(MprisEndToEndTest, AKeyPressWithNoPlayerStartsTheNamedOne) {
   testimg::TempDir dir;
   std::string mark = dir.file("launched");
   testimg::writeFile(folder.folder() + "/player.json",
-                     Json{{"mode", "mpris"}, {"launch", {"sh", "-c", "echo yes > " + mark}}}.dump());
+                     Json{{"mode", "mpris"}, {"launch", {"sh", "-c", "echo $$ > " + mark}}}.dump());
   start();
   appear("play", "p");
   press("play", "p");
   auto until = Clock::now() + 5s;
   while (!std::filesystem::exists(mark) && Clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(std::filesystem::exists(mark)) << plugin->stderrText();
+  // Orphaned, it may have become this process's child (a subreaper): reaped.
+  std::this_thread::sleep_for(50ms);
+  pid_t pid = std::atoi(testimg::readFile(mark).c_str());
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(MprisEndToEndTest, APlayerThatCannotBeStartedIsLoggedOnce) {

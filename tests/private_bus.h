@@ -1,6 +1,8 @@
 // PrivateBus: a session bus of the test's own, from a dbus-daemon the test
 // starts in a fresh temporary directory, so tests never meet the user's
-// players and can stop the bus under the plugin. While it lives,
+// players and can stop the bus under the plugin. The bus starts no service
+// on demand (no service directories), so nothing outlives it (playerctl
+// would otherwise start playerctld). While it lives,
 // DBUS_SESSION_BUS_ADDRESS names it (processes the test starts inherit it);
 // the old value comes back on destruction.
 #ifndef APPLEMUSIC_TESTS_PRIVATE_BUS_H_
@@ -56,9 +58,21 @@ class PrivateBus {
 
  private:
   void start() {
+    const std::string config = dir_.file("bus.conf");
+    testimg::writeFile(config,
+                       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                       "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
+                       "busconfig.dtd\">\n"
+                       "<busconfig><type>session</type><listen>" + address_ +
+                           "</listen><auth>EXTERNAL</auth>"
+                       "<policy context=\"default\"><allow send_destination=\"*\" "
+                       "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                       "</policy>"
+                       "<limit name=\"max_message_size\">1000000000</limit>"
+                       "<limit name=\"max_incoming_bytes\">1000000000</limit>"
+                       "</busconfig>\n");
     daemon_ = std::make_unique<PluginProcess>(
-        std::vector<std::string>{"--session", "--nofork", "--nopidfile",
-                                 "--address=" + address_},
+        std::vector<std::string>{"--config-file=" + config, "--nofork", "--nopidfile"},
         "/usr/bin/dbus-daemon");
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {

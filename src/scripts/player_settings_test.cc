@@ -1,7 +1,9 @@
 #include "scripts/player_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -11,6 +13,18 @@
 namespace {
 
 using Mode = PlayerSettings::Mode;
+
+// The launched program left its parent behind; where this process is a
+// subreaper (other tests make it one) it became this process's child, and
+// is reaped here. The program wrote its process id to `pidFile`.
+void reapIfOurs(const std::string& pidFile) {
+  pid_t pid = 0;
+  for (int i = 0; i < 100 && pid <= 0; ++i) {
+    pid = std::atoi(testimg::readFile(pidFile).c_str());
+    if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (pid > 0) ::waitpid(pid, nullptr, 0);  // ECHILD when it is not ours
+}
 
 TEST(PlayerSettingsTest, Parsing) {
   struct Case {
@@ -43,13 +57,14 @@ TEST(PlayerSettingsTest, Parsing) {
 TEST(PlayerSettingsTest, LaunchStartsTheNamedProgramDetached) {
   testimg::TempDir dir;
   std::string mark = dir.file("started");
-  EXPECT_EQ(launchPlayerDetached({"sh", "-c", "sleep 0.2; echo yes > " + mark}), 0);
+  EXPECT_EQ(launchPlayerDetached({"sh", "-c", "sleep 0.2; echo $$ > " + mark}), 0);
   // The launch returned before the program ended: it outlives the run.
   EXPECT_FALSE(std::filesystem::exists(mark));
   for (int i = 0; i < 200 && !std::filesystem::exists(mark); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(std::filesystem::exists(mark));
+  reapIfOurs(mark);
   EXPECT_EQ(launchPlayerDetached({"no-such-player-anywhere"}), kErrorLaunchFailed);
 }
 
