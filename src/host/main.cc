@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     options.preferredPlayers = settings.players;
     options.launchPlayer = [launch = settings.launch] { return launchPlayerDetached(launch); };
     options.fetcher = fetcher.get();
+    options.log = [](const std::string& text) { platform::logLine(text); };
     mpris = std::make_unique<MprisRunner>(loop.context(), std::move(options));
     folderFirst = std::make_unique<FolderFirstScriptRunner>(folder, scripts, *mpris);
     runner = folderFirst.get();

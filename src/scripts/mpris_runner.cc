@@ -14,7 +14,6 @@
 
 #include "platform/bus_connection.h"
 #include "platform/http_fetcher.h"
-#include "platform/log.h"
 #include "scripts/art_url.h"
 #include "scripts/music_scripts.h"
 
@@ -347,7 +346,7 @@ struct MprisRunner::Impl {
     connection.reset();
     players.clear();
     if (!busLossLogged) {
-      platform::logLine("The session bus went away; no player can be reached.");
+      if (options.log) options.log("The session bus went away; no player can be reached.");
       busLossLogged = true;
     }
     afterChange("", true);

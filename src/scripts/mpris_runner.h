@@ -74,6 +74,8 @@ struct MprisRunnerOptions {
   // Downloads http(s) artwork; not owned, may be null (then such artwork
   // is missing).
   platform::HttpFetcher* fetcher = nullptr;
+  // Writes one line to the diagnostic log; absent: nothing is logged.
+  std::function<void(const std::string& line)> log;
 };
 
 class MprisRunner : public ScriptRunner {

@@ -9,7 +9,6 @@
 #include <map>
 
 #include "mpris_test_player.h"
-#include "platform/log.h"
 #include "http_test_server.h"
 #include "platform/http_fetcher.h"
 #include "private_bus.h"
@@ -399,7 +398,7 @@ TEST_F(MprisRunnerTest, PushesAreCoalesced) {
 
 TEST_F(MprisRunnerTest, BusGoingAwayTerminatesAndLogsOnce) {
   std::vector<std::string> lines;
-  platform::setLogSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+  options.log = [&](const std::string& line) { lines.push_back(line); };
   auto player = startPlayer();
   startRunner();
   ASSERT_TRUE(launched());
@@ -409,7 +408,6 @@ TEST_F(MprisRunnerTest, BusGoingAwayTerminatesAndLogsOnce) {
   EXPECT_FALSE(runner->busConnected());
   EXPECT_EQ(errorOf(kScriptGetState), -600);
   EXPECT_EQ(errorOf(kScriptPlay), -600);
-  platform::setLogSinkForTesting(nullptr);
   EXPECT_EQ(lines.size(), 1u);
 }
 
