@@ -9,9 +9,12 @@
 #define APPLEMUSIC_TESTS_PRIVATE_BUS_H_
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -76,12 +79,23 @@ class PrivateBus {
         "/usr/bin/dbus-daemon");
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
-      if (std::filesystem::exists(socket_)) {
+      // The file is there from bind(); connections are taken from listen().
+      if (std::filesystem::exists(socket_) && accepts()) {
         ready_ = true;
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  }
+
+  bool accepts() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
   }
 
   testimg::TempDir dir_;
