@@ -380,6 +380,11 @@ struct MprisRunner::Impl {
     std::string next = choose();
     bool choiceChanged = next != chosen;
     chosen = std::move(next);
+    // One line per change of choice: a deck that shows the plugin's log
+    // shows which player the keys drive.
+    if (choiceChanged && options.log) {
+      options.log("MPRIS player: " + (chosen.empty() ? std::string("none") : chosen));
+    }
     bool anyLoaded = std::any_of(players.begin(), players.end(),
                                  [](const auto& entry) { return entry.second.loaded; });
     if (anyLoaded != announcedRunning) {

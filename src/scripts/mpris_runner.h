@@ -26,9 +26,10 @@
 // and a change of choice or of the chosen player's state sends
 // playerStateDidChange, at most once per `pushInterval`.
 //
-// When the bus itself goes away, players are dropped (the plugin hears
-// playerDidTerminate), one diagnostic line is logged, and the next launch
-// press connects again. Main thread only; nothing throws.
+// Each change of the chosen player logs one diagnostic line ("MPRIS player:
+// NAME", or "none"). When the bus itself goes away, players are dropped (the
+// plugin hears playerDidTerminate), one diagnostic line is logged, and the
+// next launch press connects again. Main thread only; nothing throws.
 //
 // Error numbers: -600 no player; -1708 the player refuses (CanGoNext false,
 // no Shuffle, no rating extension, a read-only property); -1712 no reply in

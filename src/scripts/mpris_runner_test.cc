@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -408,7 +409,13 @@ TEST_F(MprisRunnerTest, BusGoingAwayTerminatesAndLogsOnce) {
   EXPECT_FALSE(runner->busConnected());
   EXPECT_EQ(errorOf(kScriptGetState), -600);
   EXPECT_EQ(errorOf(kScriptPlay), -600);
-  EXPECT_EQ(lines.size(), 1u);
+  // The choice, then (in either order) the loss and the choice of none.
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "MPRIS player: org.mpris.MediaPlayer2.test");
+  std::vector<std::string> rest(lines.begin() + 1, lines.end());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"MPRIS player: none",
+                                            "The session bus went away; no player can be reached."}));
 }
 
 }  // namespace
