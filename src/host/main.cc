@@ -11,7 +11,6 @@
 #include "host/command_line.h"
 #include "host/klx_connection_manager.h"
 #include "platform/beast_websocket_client.h"
-#include "platform/http_fetcher.h"
 #include "platform/image.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
@@ -20,9 +19,12 @@
 #include "resources/klx_utilities.h"
 #include "resources/plugin_files.h"
 #include "scripts/folder_first_script_runner.h"
-#include "scripts/mpris_runner.h"
 #include "scripts/player_settings.h"
 #include "scripts/process_script_runner.h"
+#if defined(__linux__)
+#include "platform/http_fetcher.h"
+#include "scripts/mpris_runner.h"
+#endif
 
 int main(int argc, char** argv) {
   // A host that goes away mid-write must end the connection, not the
@@ -49,13 +51,14 @@ int main(int argc, char** argv) {
                               [](const std::string& line) { platform::logLine(line); });
   FolderFiles files(folder, platform::kMaxImageFileBytes);
 
-  // MPRIS players: only when the folder asks for them; without the setting
-  // nothing here touches the bus.
+  // MPRIS players (Linux): only when the folder asks for them; without the
+  // setting nothing here touches the bus.
   PlayerSettings settings = parsePlayerSettings(files.readPluginFile(kPlayerSettingsFile));
+  ScriptRunner* runner = &scripts;
+#if defined(__linux__)
   std::unique_ptr<platform::HttpFetcher> fetcher;
   std::unique_ptr<MprisRunner> mpris;
   std::unique_ptr<FolderFirstScriptRunner> folderFirst;
-  ScriptRunner* runner = &scripts;
   if (settings.mode == PlayerSettings::Mode::kMpris) {
     fetcher = platform::HttpFetcher::createOnFirstUse(loop.context(), platform::HttpFetchLimits{});
     MprisRunnerOptions options;
@@ -67,13 +70,18 @@ int main(int argc, char** argv) {
     folderFirst = std::make_unique<FolderFirstScriptRunner>(folder, scripts, *mpris);
     runner = folderFirst.get();
   }
+#else
+  (void)settings;
+#endif
 
   auto plugin = std::make_unique<MyKeyloomPlugin>(loop, *runner, files);
   PlayerPushes pushes(*plugin);
+#if defined(__linux__)
   if (mpris) {
     mpris->setEvents(&pushes);
     mpris->start();  // no bus yet: a launch press tries again
   }
+#endif
   auto manager = std::make_unique<KLXConnectionManager>(
       line.port, std::move(line.pluginUUID), std::move(line.registerEvent), std::move(line.info),
       plugin.get(), platform::beastWebSocketClientFactory(loop.context()),
@@ -81,7 +89,9 @@ int main(int argc, char** argv) {
       [](const std::string& text) { platform::logLine(text); });
   int status = loop.run();
   manager.reset();
+#if defined(__linux__)
   if (mpris) mpris->setEvents(nullptr);
+#endif
   plugin.reset();
   return status;
 }
