@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "platform/json.h"
@@ -20,6 +21,18 @@ namespace fs = std::filesystem;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// The text with every occurrence of the given directories replaced by a
+// placeholder, so that what is looked for is never found in the name of the
+// checkout or of the build directory itself.
+std::string withoutDirs(std::string text, std::initializer_list<std::string> dirs) {
+  for (const std::string& dir : dirs) {
+    for (std::size_t at = text.find(dir); at != std::string::npos; at = text.find(dir, at + 5)) {
+      text.replace(at, dir.size(), "<dir>");
+    }
+  }
+  return text;
 }
 
 TEST(MacosBuildTest, ConfiguresWithTheAppleScriptsAndNoLinuxOnlyPart) {
@@ -48,15 +61,16 @@ TEST(MacosBuildTest, ConfiguresWithTheAppleScriptsAndNoLinuxOnlyPart) {
   EXPECT_TRUE(contains(pluginInstall, "/plugin/manifest.json\""));
   EXPECT_TRUE(contains(topInstall, "com.tarvix.applemusic.klPlugin/bin\" TYPE EXECUTABLE"));
   // The simulated player and its scripts stay out of a Mac's folder.
-  EXPECT_FALSE(contains(pluginInstall, "Player")) << pluginInstall;
+  EXPECT_FALSE(contains(withoutDirs(pluginInstall, {source, build}), "Player")) << pluginInstall;
   EXPECT_FALSE(contains(pluginInstall, source + "/plugin/Scripts/")) << pluginInstall;
 
   // The Mac's linker options; no Linux-only target or source.
   EXPECT_TRUE(contains(ninja, "-Wl,-dead_strip"));
+  const std::string ninjaOwnText = withoutDirs(ninja, {source, build});
   for (const char* linuxOnly : {"--gc-sections", "-static-libstdc++", "-ffunction-sections",
                                 "virtual_deck", "applemusic_tests", "plugin_benchmark",
                                 "Player/Artwork", "mpris", "_linux.cc", "APPLEMUSIC_PORTABLE_PROCESS"}) {
-    EXPECT_FALSE(contains(ninja, linuxOnly)) << linuxOnly;
+    EXPECT_FALSE(contains(ninjaOwnText, linuxOnly)) << linuxOnly;
   }
 
   // The manifest: the same actions, without the simulated player's entry.
