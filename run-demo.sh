@@ -15,4 +15,7 @@ if [ "${1:-}" = --mpris ]; then
   shift
   exec tools/mpris-demo.sh build/plugin/com.tarvix.applemusic.klPlugin "$@"
 fi
+# The demo's copy of the folder selects the simulated player's scripts.
+printf '{"mode": "scripts", "folder": "Player"}\n' \
+  >build/plugin/com.tarvix.applemusic.klPlugin/player.json
 exec build/default/virtual-deck build/plugin/com.tarvix.applemusic.klPlugin "$@"

@@ -168,18 +168,23 @@ double runnerMicroseconds(int runs) {
 // ---- The plugin folder, copied so that its scripts and its player's state
 // belong to this run only.
 
+inline constexpr const char* kSimulatedPlayerSetting = R"({"mode": "scripts", "folder": "Player"})";
+
 class FolderCopy {
  public:
   explicit FolderCopy(const std::string& source)
       : temp_(fs::path(source).filename().string(), source + "/bin/applemusic-plugin") {
     if (temp_.folder().empty()) throw BenchError("cannot make a temporary directory");
     fs::copy(source, temp_.folder(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    // The simulated player's scripts, selected as the demo selects them.
+    std::ofstream(folder() + "/player.json", std::ios::trunc) << kSimulatedPlayerSetting;
   }
   const std::string& root() const { return temp_.root(); }
   const std::string& folder() const { return temp_.folder(); }
   const std::string& binary() const { return temp_.binaryPath(); }
 
   void writeScript(const std::string& name, const std::string& text) const {
+    fs::create_directories(folder() + "/Scripts");
     const std::string path = folder() + "/Scripts/" + name + ".scpt";
     std::ofstream(path, std::ios::trunc) << text;
     fs::permissions(path, fs::perms(0755));

@@ -169,7 +169,7 @@ TEST(MacosScriptsTest, GetStateAnswersWithTheSimulatedPlayersLabelsAndCodes) {
   for (const char* playback : {"playing", "paused", "stopped"}) {
     testimg::writeFile(stateFile, std::string("running true\nstate ") + playback + "\n");
     std::optional<AppleScript> script = AppleScript::initWithContentsOfURL(
-        (fs::path(TEST_SOURCE_DIR) / "plugin" / kScriptGetState).string());
+        (fs::path(TEST_SOURCE_DIR) / "plugin/Player" / kScriptGetState).string());
     ASSERT_TRUE(script);
     ScriptRunResult run = script->executeAndReturnError();
     ASSERT_TRUE(run.result) << playback;

@@ -325,6 +325,38 @@ TEST_F(MprisEndToEndTest, AScriptFileReplacesItsBuiltIn) {
   for (const std::string& call : player.calls()) EXPECT_NE(call, "Next");
 }
 
+// The simulated player's way: the scripts of a folder inside the plugin
+// folder, a file in Scripts/ still first; no bus player is driven.
+TEST_F(MprisEndToEndTest, AFolderSettingRunsItsScriptsWithScriptsFirst) {
+  MprisTestPlayer player(bus.address(), "test");
+  ASSERT_TRUE(player.ready());
+  testimg::TempDir dir;
+  auto writeScript = [&](const std::string& path, const std::string& mark) {
+    std::filesystem::create_directories(std::filesystem::path(folder.folder() + "/" + path).parent_path());
+    testimg::writeFile(folder.folder() + "/" + path, "#!/bin/sh\necho ran > " + dir.file(mark) + "\n");
+    std::filesystem::permissions(folder.folder() + "/" + path, std::filesystem::perms::owner_all);
+  };
+  writeScript("Inner/Scripts/NextTrack.scpt", "inner-next");
+  writeScript("Inner/Scripts/PreviousTrack.scpt", "inner-previous");
+  writeScript("Scripts/PreviousTrack.scpt", "folder-previous");
+  testimg::writeFile(folder.folder() + "/player.json", R"({"mode": "scripts", "folder": "Inner"})");
+  start();
+  appear("play", "p");
+  send({{"event", "applicationDidLaunch"}, {"payload", {{"application", "com.apple.Music"}}}});
+  press("next", "n");
+  press("previous", "b");
+  auto until = Clock::now() + 5s;
+  while (!(std::filesystem::exists(dir.file("inner-next")) &&
+           std::filesystem::exists(dir.file("folder-previous"))) &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("inner-next"))) << plugin->stderrText();
+  EXPECT_TRUE(std::filesystem::exists(dir.file("folder-previous"))) << plugin->stderrText();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("inner-previous")));
+  EXPECT_TRUE(player.calls().empty());
+}
+
 TEST_F(MprisEndToEndTest, WithoutTheSettingTheBusIsNotTouched) {
   std::filesystem::remove(folder.folder() + "/player.json");
   MprisTestPlayer player(bus.address(), "test");

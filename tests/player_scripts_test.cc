@@ -28,6 +28,7 @@
 #include "platform/json.h"
 #include "plugin_harness.h"
 #include "resources/key_image.h"
+#include "scripts/player_settings.h"
 #include "platform/image.h"
 #include "resources/plugin_files.h"
 #include "scripts/music_scripts.h"
@@ -245,13 +246,18 @@ TEST(PluginFolderTest, InstallLaysOutScriptsIconsAndManifest) {
   const fs::path& dir = folder.path();
   EXPECT_EQ(access((dir / "bin/applemusic-plugin").c_str(), X_OK), 0);
 
+  // The setting selects the MPRIS players; the simulated player's scripts
+  // live with it, not in Scripts/, which would take their place.
+  EXPECT_EQ(parsePlayerSettings(testimg::readFile(dir / kPlayerSettingsFile)).mode,
+            PlayerSettings::Mode::kMpris);
+  EXPECT_FALSE(fs::exists(dir / "Scripts"));
   for (const char* name : kAllScripts) {
-    fs::path script = dir / name;
+    fs::path script = dir / "Player" / name;
     EXPECT_TRUE(fs::is_regular_file(script)) << name;
     EXPECT_EQ(access(script.c_str(), X_OK), 0) << name;
     EXPECT_EQ(testimg::readFile(script).rfind("#!/bin/sh\n", 0), 0u) << name;
   }
-  size_t scripts = std::distance(fs::directory_iterator(dir / "Scripts"), fs::directory_iterator());
+  size_t scripts = std::distance(fs::directory_iterator(dir / "Player/Scripts"), fs::directory_iterator());
   EXPECT_EQ(scripts, std::size(kAllScripts));
 
   for (const char* icon : {"Images/btn_music_volume_up.png", "Images/btn_music_volume_down.png"}) {
@@ -337,7 +343,7 @@ class PlayerScriptsTest : public ::testing::Test {
   }
 
   ScriptRun run(const std::string& script) {
-    return runScript(folder_ / "Scripts" / script, folder_, logs_);
+    return runScript(folder_ / "Player/Scripts" / script, folder_, logs_);
   }
   // Runs a script that must succeed.
   std::string ok(const std::string& script) {
@@ -558,7 +564,7 @@ TEST_F(PlayerScriptsTest, ParallelRunsLoseNoUpdate) {
   for (int i = 0; i < 4; ++i) scripts.push_back("GetState.scpt");
   std::vector<Child> children;
   for (const std::string& s : scripts) {
-    children.push_back(spawnChild({(folder_ / "Scripts" / s).string()}, folder_, logs_));
+    children.push_back(spawnChild({(folder_ / "Player/Scripts" / s).string()}, folder_, logs_));
   }
   for (size_t i = 0; i < children.size(); ++i) {
     ScriptRun r = finishRun(children[i]);
@@ -578,7 +584,7 @@ TEST_F(PlayerScriptsTest, ParallelRunsLoseNoUpdate) {
   for (int i = 0; i < 9; ++i) ok("VolumeDown.scpt");
   children.clear();
   for (int i = 0; i < 10; ++i) {
-    children.push_back(spawnChild({(folder_ / "Scripts/VolumeUp.scpt").string()}, folder_, logs_));
+    children.push_back(spawnChild({(folder_ / "Player/Scripts/VolumeUp.scpt").string()}, folder_, logs_));
   }
   for (const Child& child : children) EXPECT_TRUE(finishRun(child).succeeded);
   EXPECT_EQ(stateFile()["volume"], "100");
@@ -590,7 +596,7 @@ TEST_F(PlayerScriptsTest, KilledRunsLeaveAWholeStateFile) {
     std::vector<Child> children;
     for (int i = 0; i < 6; ++i) {
       const char* script = i % 2 ? "VolumeUp.scpt" : "NextTrack.scpt";
-      children.push_back(spawnChild({(folder_ / "Scripts" / script).string()}, folder_, logs_));
+      children.push_back(spawnChild({(folder_ / "Player/Scripts" / script).string()}, folder_, logs_));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 10)));
     for (const Child& child : children) {
@@ -714,7 +720,7 @@ TEST_F(PlayerScriptsTest, DamagedStateFileFallsBackToDefaults) {
 TEST_F(PlayerScriptsTest, ThePluginFollowsThePlayerThroughItsOwnRunner) {
   platform::ProcessLimits limits;
   limits.timeLimit = kScriptTimeLimit;
-  ProcessScriptRunner runner(folder_.string(), limits);
+  ProcessScriptRunner runner((folder_ / "Player").string(), limits);
   FolderFiles files(folder_.string(), platform::kMaxImageFileBytes);
   PluginHarness h(&runner, &files);
   h.appear("com.tarvix.applemusic.play", "p");

@@ -91,7 +91,7 @@ TEST(PluginPackageTest, UnpackedIntoAPluginsDirectoryThePluginRuns) {
   EXPECT_EQ((*manifest)["version"], PROJECT_VERSION_TEXT);
   const fs::path exe = folder / (*manifest)["executable"].get<std::string>();
   ASSERT_EQ(access(exe.c_str(), X_OK), 0) << exe;
-  for (const char* part : {"Scripts/GetState.scpt", "Images/btn_music_volume_up.png",
+  for (const char* part : {"player.json", "Player/Scripts/GetState.scpt", "Images/btn_music_volume_up.png",
                            "Player/player.sh", "Player/Artwork/track-1.jpg"}) {
     EXPECT_TRUE(fs::is_regular_file(folder / part)) << part;
   }

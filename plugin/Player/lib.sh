@@ -1,4 +1,4 @@
-# The simulated music player, shared by the scripts in Scripts/ and by
+# The simulated music player, shared by the scripts in Player/Scripts/ and by
 # Player/player.sh. This file is sourced, never run: the caller sets
 # player_dir to the directory that holds it and calls
 #   player_main NAME COMMAND

@@ -4,10 +4,10 @@
 # (APPLEMUSIC_SIM_STATE, see lib.sh).
 #
 #   player.sh is-running   prints "true" or "false"
-#   player.sh launch       starts the player (as Scripts/Launch.scpt does)
+#   player.sh launch       starts the player (as Player/Scripts/Launch.scpt does)
 #   player.sh quit         quits it; playback is left paused
 #   player.sh reset        the default playlist, not running, volume 50
-#   player.sh state        the state record that Scripts/GetState.scpt prints
+#   player.sh state        the state record that Player/Scripts/GetState.scpt prints
 #   player.sh volume       prints the volume, 0..100
 #   player.sh repeat-on | repeat-off | repeat-toggle
 #   player.sh play | pause | playpause | next | previous | artwork

@@ -2,8 +2,9 @@
 // the plugin and the connection manager to the run loop, the WebSocket
 // client, the script runner and the folder's files, and run the main run
 // loop until the connection ends. The folder's player setting picks the
-// runner: its script files, or (for MPRIS players) the built-in scripts,
-// with a file in the folder still taking the place of its built-in.
+// runner: its script files, the script files of a folder inside it, or (for
+// MPRIS players) the built-in scripts; a file in the folder's Scripts/ still
+// takes the place of its namesake in the other two.
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -51,14 +52,22 @@ int main(int argc, char** argv) {
                               [](const std::string& line) { platform::logLine(line); });
   FolderFiles files(folder, platform::kMaxImageFileBytes);
 
-  // MPRIS players (Linux): only when the folder asks for them; without the
-  // setting nothing here touches the bus.
+  // The folder's player setting. MPRIS players (Linux) only when it asks
+  // for them; without the setting nothing here touches the bus.
   PlayerSettings settings = parsePlayerSettings(files.readPluginFile(kPlayerSettingsFile));
   ScriptRunner* runner = &scripts;
+  std::unique_ptr<FolderFirstScriptRunner> folderFirst;
+  std::unique_ptr<ProcessScriptRunner> innerScripts;
+  if (folder && !settings.folder.empty()) {
+    innerScripts = std::make_unique<ProcessScriptRunner>(
+        *folder + "/" + settings.folder, scriptLimits, consent,
+        [](const std::string& line) { platform::logLine(line); });
+    folderFirst = std::make_unique<FolderFirstScriptRunner>(folder, scripts, *innerScripts);
+    runner = folderFirst.get();
+  }
 #if defined(__linux__)
   std::unique_ptr<platform::HttpFetcher> fetcher;
   std::unique_ptr<MprisRunner> mpris;
-  std::unique_ptr<FolderFirstScriptRunner> folderFirst;
   if (settings.mode == PlayerSettings::Mode::kMpris) {
     fetcher = platform::HttpFetcher::createOnFirstUse(loop.context(), platform::HttpFetchLimits{});
     MprisRunnerOptions options;
@@ -70,8 +79,6 @@ int main(int argc, char** argv) {
     folderFirst = std::make_unique<FolderFirstScriptRunner>(folder, scripts, *mpris);
     runner = folderFirst.get();
   }
-#else
-  (void)settings;
 #endif
 
   auto plugin = std::make_unique<MyKeyloomPlugin>(loop, *runner, files);

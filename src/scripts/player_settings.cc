@@ -6,6 +6,24 @@
 #include "platform/process.h"
 #include "scripts/mpris_runner.h"
 
+namespace {
+
+// Whether `path` names a folder below the plugin folder: relative, with no
+// empty, "." or ".." part (a trailing "/" aside).
+bool isFolderInside(std::string_view path) {
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path.front() == '/') return false;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
 PlayerSettings parsePlayerSettings(const std::optional<std::string>& text) {
   PlayerSettings settings;
   if (!text) return settings;
@@ -26,6 +44,11 @@ PlayerSettings parsePlayerSettings(const std::optional<std::string>& text) {
   };
   settings.players = strings("players");
   settings.launch = strings("launch");
+  const platform::Json& folder = platform::member(*json, "folder");
+  if (settings.mode == PlayerSettings::Mode::kScripts && folder.is_string() &&
+      isFolderInside(folder.get_ref<const std::string&>())) {
+    settings.folder = folder.get<std::string>();
+  }
   return settings;
 }
 

@@ -7,7 +7,12 @@
 //
 // "mode" is "mpris" (the MPRIS players on the session bus, through the
 // built-in scripts; a file in Scripts/ still replaces its built-in) or
-// "scripts" (only the files in Scripts/). "players" lists player names in
+// "scripts" (the files in Scripts/). With "scripts", "folder" may name a
+// folder inside the plugin folder whose own Scripts/ holds the scripts, a
+// file in the plugin folder's Scripts/ still taking the place of its
+// namesake: {"mode": "scripts", "folder": "Player"} runs the simulated
+// player's scripts in Player/Scripts/. A "folder" that is absolute, empty or
+// climbs out with ".." is ignored. "players" lists player names in
 // the user's order of preference (matched against the bus names
 // org.mpris.MediaPlayer2.NAME, instance suffixes included); "launch" is the
 // command that starts the user's player when a key is pressed while none
@@ -30,6 +35,7 @@ struct PlayerSettings {
   Mode mode = Mode::kScripts;
   std::vector<std::string> players;
   std::vector<std::string> launch;  // empty: the desktop's default player
+  std::string folder;               // scripts mode: relative; empty: none
 };
 
 // The settings in `text` (the file's contents; absent when there is none).

@@ -32,6 +32,7 @@ TEST(PlayerSettingsTest, Parsing) {
     Mode mode;
     std::vector<std::string> players;
     std::vector<std::string> launch;
+    std::string folder = {};
   };
   const Case cases[] = {
       {std::nullopt, Mode::kScripts, {}, {}},
@@ -44,6 +45,17 @@ TEST(PlayerSettingsTest, Parsing) {
       {R"({"mode": "mpris", "players": ["spotify", 7, "", "mpv"], "launch": ["mpv", "--idle"]})",
        Mode::kMpris, {"spotify", "mpv"}, {"mpv", "--idle"}},
       {R"({"mode": "mpris", "players": "mpv", "launch": {}})", Mode::kMpris, {}, {}},
+      {R"({"mode": "scripts", "folder": "Player"})", Mode::kScripts, {}, {}, "Player"},
+      {R"({"folder": "Player/"})", Mode::kScripts, {}, {}, "Player/"},
+      {R"({"folder": "a/b"})", Mode::kScripts, {}, {}, "a/b"},
+      {R"({"mode": "mpris", "folder": "Player"})", Mode::kMpris, {}, {}},
+      {R"({"folder": "/etc"})", Mode::kScripts, {}, {}},
+      {R"({"folder": "../Player"})", Mode::kScripts, {}, {}},
+      {R"({"folder": "Player/../.."})", Mode::kScripts, {}, {}},
+      {R"({"folder": "a//b"})", Mode::kScripts, {}, {}},
+      {R"({"folder": "."})", Mode::kScripts, {}, {}},
+      {R"({"folder": ""})", Mode::kScripts, {}, {}},
+      {R"({"folder": 7})", Mode::kScripts, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.value_or("(no file)"));
@@ -51,6 +63,7 @@ TEST(PlayerSettingsTest, Parsing) {
     EXPECT_EQ(s.mode, c.mode);
     EXPECT_EQ(s.players, c.players);
     EXPECT_EQ(s.launch, c.launch);
+    EXPECT_EQ(s.folder, c.folder);
   }
 }
 

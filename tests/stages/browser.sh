@@ -11,6 +11,9 @@ if [ ! -x build/default/virtual-deck ]; then
   exit 1
 fi
 cmake --install build/default --prefix build/plugin >/dev/null
+# The simulated player's scripts, selected as ./run-demo.sh selects them.
+printf '{"mode": "scripts", "folder": "Player"}\n' \
+  >build/plugin/com.tarvix.applemusic.klPlugin/player.json
 cd tests/browser
 npm ci --no-audit --no-fund --loglevel=error
 node deck.test.mjs
