@@ -9,6 +9,8 @@ cd "$(dirname "$0")"
 ./tools/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target applemusic-plugin virtual-deck plugin_resources
+# Laid out afresh: nothing of an older layout stays behind.
+rm -rf build/plugin/com.tarvix.applemusic.klPlugin
 cmake --install build/default --prefix build/plugin >/dev/null
 # --mpris: the deck drives the MPRIS players of the session bus instead.
 if [ "${1:-}" = --mpris ]; then

@@ -10,6 +10,8 @@ if [ ! -x build/default/virtual-deck ]; then
   echo "browser stage: build/default/virtual-deck is missing; build the default preset first" >&2
   exit 1
 fi
+# Laid out afresh: nothing of an older layout stays behind.
+rm -rf build/plugin/com.tarvix.applemusic.klPlugin
 cmake --install build/default --prefix build/plugin >/dev/null
 # The simulated player's scripts, selected as ./run-demo.sh selects them.
 printf '{"mode": "scripts", "folder": "Player"}\n' \
