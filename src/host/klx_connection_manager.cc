@@ -5,12 +5,12 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/json_tape.h"
 #include "platform/json_writer.h"
 
 namespace {
 
 using platform::Json;
-using platform::member;
 
 // Binary data as the platform describes it in log lines: the length, then
 // the bytes in hex, all of them for short data and the first 16 and last 8
@@ -50,17 +50,27 @@ KLXConnectionManager::KLXConnectionManager(int32_t port, std::optional<std::stri
   setDelegate(delegate);
   if (delegate) delegate->setConnectionManager(this);
 
-  // member() reads null from anything that is not an object, so an info text
-  // that is absent, not JSON, or shaped otherwise leaves the values absent.
-  // An "application" member that is there but no object makes the document
+  // The info text is read from a tape, so that only the four members kept
+  // are built. A text that is absent, not JSON, or shaped otherwise leaves
+  // the values absent (member() finds nothing in what is not an object). An
+  // "application" member that is there but no object makes the document
   // unreadable as a whole: the devices are left absent too.
-  Json document = info ? platform::parseJson(*info).value_or(Json()) : Json();
-  if (document.contains("application") && !document["application"].is_object()) document = Json();
-  const Json& application = member(document, "application");
-  applicationVersion_ = member(application, "version");
-  applicationPlatform_ = member(application, "platform");
-  applicationLanguage_ = member(application, "language");
-  devicesInfo_ = member(document, "devices");
+  platform::JsonTape tape;
+  if (info && tape.parse(*info)) {
+    using Tape = platform::JsonTape;
+    const Tape::Index application = tape.member(0, "application");
+    if (application == Tape::kNone || tape.kind(application) == Tape::Kind::kObject) {
+      auto take = [&tape](Tape::Index object, std::string_view key, Json& slot) {
+        if (object == Tape::kNone) return;
+        const Tape::Index value = tape.member(object, key);
+        if (value != Tape::kNone) tape.assign(value, slot);
+      };
+      take(application, "version", applicationVersion_);
+      take(application, "platform", applicationPlatform_);
+      take(application, "language", applicationLanguage_);
+      take(0, "devices", devicesInfo_);
+    }
+  }
 
   if (!makeClient) return;  // no client: the manager stays unconnected
   socket_ = makeClient("ws://127.0.0.1:" + std::to_string(port_));

@@ -191,7 +191,10 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
     if (closing_ || !ws_.is_open()) return std::string(kClosing);
     queue_.push_back(std::move(data));
     if (queue_.size() == 1) {
-      setCork(true);
+      // The connection's first frame (the registration) is not held back:
+      // nothing could join it, and the host waits for it.
+      if (wroteAny_) setCork(true);
+      wroteAny_ = true;
       do_write();
     }
     return std::nullopt;
@@ -320,7 +323,10 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
       if (ec != asio::error::operation_aborted) beast::get_lowest_layer(ws_).socket().close(ec);
       return;
     }
-    if (queue_.empty()) return setCork(false);
+    if (queue_.empty()) {
+      if (corked_) setCork(false);
+      return;
+    }
     do_write();
   }
 
@@ -330,6 +336,7 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
   // rest at once.
   void setCork(bool on) {
 #if defined(TCP_CORK)
+    corked_ = on;
     int value = on ? 1 : 0;
     ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
                  &value, sizeof value);
@@ -373,6 +380,8 @@ class BeastWebSocketClient::Session : public std::enable_shared_from_this<Sessio
   State state_ = State::kIdle;
   bool gotCloseFrame_ = false;
   bool closing_ = false;  // a close frame was received or is being sent
+  bool wroteAny_ = false;  // a frame has been queued on this connection
+  bool corked_ = false;    // TCP_CORK is on
 };
 
 BeastWebSocketClient::BeastWebSocketClient(asio::io_context& io, std::string url,
