@@ -11,6 +11,8 @@
 #include <iostream>
 #include <random>
 
+#include "mpris_choice.h"
+
 namespace deck {
 namespace asio = boost::asio;
 
@@ -19,6 +21,23 @@ namespace {
 constexpr auto kRegistrationLimit = std::chrono::seconds(10);
 constexpr auto kTerminateGrace = std::chrono::milliseconds(1500);
 constexpr auto kShutdownLimit = std::chrono::milliseconds(3000);
+// A registered plugin that has named no MPRIS player by then has found none
+// (it names its choice only when the choice changes).
+constexpr auto kChoiceGrace = std::chrono::milliseconds(500);
+
+const char* phaseName(DemoPlayer::Phase phase) {
+  switch (phase) {
+    case DemoPlayer::Phase::kOff:
+      return "off";
+    case DemoPlayer::Phase::kStarting:
+      return "starting";
+    case DemoPlayer::Phase::kRunning:
+      return "running";
+    case DemoPlayer::Phase::kFailed:
+      return "failed";
+  }
+  return "off";
+}
 
 std::string randomUuid() {
   std::random_device random;
@@ -34,7 +53,7 @@ std::string randomUuid() {
 }  // namespace
 
 DeckApp::DeckApp(asio::io_context& io, DeckOptions options)
-    : io_(io), options_(std::move(options)), registrationTimer_(io), shutdownTimer_(io) {}
+    : io_(io), options_(std::move(options)), registrationTimer_(io), shutdownTimer_(io), choiceTimer_(io) {}
 
 DeckApp::~DeckApp() { finish(); }
 
@@ -89,12 +108,36 @@ bool DeckApp::start() {
       DeckWeb::Handlers{
           [this](const Json& c) { onPageCommand(c); },
           [this] { return std::vector<std::string>{stateMessage(), logMessage(0)}; }});
-  player_ = std::make_unique<PlayerWatch>(
-      io_, *reaper_, folder_, model_->manifest().playerControl,
-      model_->manifest().playerStateVariable, runDir_ + "/state",
-      PlayerWatch::Handlers{[this](bool running) { playerChanged(running); },
-                            [this](const std::string& line) { log("deck", line); },
-                            [this] { pushSoon(); }, [this] { pushSoon(); }});
+  if (options_.mprisMusic) {
+    demo_ = std::make_unique<DemoPlayer>(
+        io_, *reaper_, *options_.mprisMusic, runDir_,
+        DemoPlayer::Handlers{[this](const std::string& address) {
+                               // The plugin looks for players on the bus it
+                               // starts with: it starts again on this one.
+                               demoBus_ = address;
+                               startPluginAgain();
+                             },
+                             [this] {
+                               say(demo_->text());
+                               DemoPlayer::Phase phase = demo_->phase();
+                               bool gone = phase == DemoPlayer::Phase::kOff ||
+                                           phase == DemoPlayer::Phase::kFailed;
+                               if (gone && !demoBus_.empty() && !stopping_) {
+                                 // Back to the session bus, where the plugin
+                                 // started.
+                                 demoBus_.clear();
+                                 startPluginAgain();
+                               }
+                             },
+                             [this](const std::string& line) { log("deck", line); }});
+  } else {
+    player_ = std::make_unique<PlayerWatch>(
+        io_, *reaper_, folder_, model_->manifest().playerControl,
+        model_->manifest().playerStateVariable, runDir_ + "/state",
+        PlayerWatch::Handlers{[this](bool running) { playerChanged(running); },
+                              [this](const std::string& line) { log("deck", line); },
+                              [this] { pushSoon(); }, [this] { pushSoon(); }});
+  }
 
   if (!host_->listen(&error)) {
     std::cerr << "virtual-deck: " << error << "\n";
@@ -112,8 +155,9 @@ bool DeckApp::start() {
   std::cout << "\n"
             << "virtual-deck: plugin folder " << folder_ << "\n"
             << "virtual-deck: player state in " << runDir_ << std::endl;
-  player_->start();
+  if (player_) player_->start();
   startPlugin();
+  if (demo_ && options_.startDemoPlayer) startDemoPlayer();
   return true;
 }
 
@@ -133,14 +177,14 @@ void DeckApp::startPlugin() {
   // The plugin's scripts inherit this: the player's state stays in the
   // run directory.
   spawn.environment = {{model_->manifest().playerStateVariable, runDir_ + "/state"}};
+  if (!demoBus_.empty()) spawn.environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", demoBus_);
+  mprisChosen_.reset();
+  choiceTimer_.cancel();
   spawn.workingDirectory = folder_;
   std::string error;
   plugin_ = ChildProcess::spawn(
       io_, *reaper_, spawn,
-      [this](const std::string& line, bool isError) {
-        log("stderr", line);
-        std::cerr << "plugin" << (isError ? "" : " (stdout)") << ": " << line << "\n";
-      },
+      [this](const std::string& line, bool isError) { pluginLine(line, isError); },
       [this](int status) { pluginExited(status); }, &error);
   if (!plugin_) {
     setPluginStatus("failed", "The plugin could not be started: " + error + ".");
@@ -181,7 +225,42 @@ void DeckApp::pluginGone() {
   // What the plugin drew is no longer true; the keys go back to the
   // manifest's pictures until a plugin draws them again.
   model_->forgetPluginDrawing();
+  mprisChosen_.reset();
+  choiceTimer_.cancel();
   pushSoon();
+}
+
+void DeckApp::pluginLine(const std::string& line, bool isError) {
+  log("stderr", line);
+  std::cerr << "plugin" << (isError ? "" : " (stdout)") << ": " << line << "\n";
+  if (!demo_) return;
+  std::optional<std::string> chosen = chosenPlayerInLogLine(line);
+  if (!chosen) return;
+  choiceTimer_.cancel();
+  mprisChosen_ = std::move(chosen);
+  pushSoon();
+}
+
+void DeckApp::startDemoPlayer() {
+  if (stopping_ || !demo_) return;
+  say("starting mpv on a private bus");
+  demo_->start();
+}
+
+void DeckApp::startPluginAgain() {
+  if (stopping_) return;
+  std::string where = demoBus_.empty() ? "the session bus" : "the private bus";
+  if (plugin_ && plugin_->running()) {
+    if (restartPending_) return;
+    restartPending_ = true;
+    registrationTimer_.cancel();
+    setPluginStatus("restarting", "Ending the plugin (pid " + std::to_string(plugin_->pid()) +
+                                      ") to start it again on " + where + ".");
+    plugin_->terminate(kTerminateGrace);
+    return;
+  }
+  log("deck", "starting the plugin on " + where);
+  startPlugin();
 }
 
 void DeckApp::restartPlugin() {
@@ -207,6 +286,14 @@ void DeckApp::registered() {
   // A freshly registered plugin knows of no running application.
   reportedRunning_ = false;
   syncPlayer();
+  if (demo_ && !mprisChosen_) {
+    choiceTimer_.expires_after(kChoiceGrace);
+    choiceTimer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec || mprisChosen_ || pluginPhase_ != "registered") return;
+      mprisChosen_ = "";
+      pushSoon();
+    });
+  }
 }
 
 void DeckApp::onCommand(const Json& message) {
@@ -241,8 +328,10 @@ void DeckApp::onPageCommand(const Json& command) {
     sendToPlugin(model_->changeSettings(id, platform::member(command, "settings")));
   } else if (type == "player") {
     const Json& action = platform::member(command, "action");
-    if (action == "launch") player_->launch();
-    if (action == "quit") player_->quit();
+    if (action == "launch" && player_) player_->launch();
+    if (action == "quit" && player_) player_->quit();
+  } else if (type == "mpris") {
+    if (platform::member(command, "action") == "start-player") startDemoPlayer();
   } else if (type == "plugin") {
     if (platform::member(command, "action") == "restart") restartPlugin();
   }
@@ -256,6 +345,7 @@ void DeckApp::playerChanged(bool running) {
 }
 
 void DeckApp::syncPlayer() {
+  if (!player_) return;
   std::optional<bool> running = player_->running();
   if (!running || !host_->registered() || *running == reportedRunning_) return;
   reportedRunning_ = *running;
@@ -315,9 +405,24 @@ std::string DeckApp::stateMessage() const {
                   {"busy", player_ && player_->busy()},
                   // A player that is not running holds no track to show.
                   {"details", running.value_or(false) ? player_->details() : Json(nullptr)}}},
+                {"mpris", demo_ ? mprisState() : Json(nullptr)},
                 {"layout", {{"columns", DeckModel::kColumns}, {"rows", DeckModel::kRows}}},
                 {"keys", model_->keysJson()}};
   return platform::dumpCompact(state);
+}
+
+Json DeckApp::mprisState() const {
+  Json bus = nullptr;
+  if (!demoBus_.empty()) {
+    bus = demoBus_;
+  } else if (std::optional<std::string> session = sessionBusAddress(
+                 getenv("DBUS_SESSION_BUS_ADDRESS"), getenv("XDG_RUNTIME_DIR"))) {
+    bus = *session;
+  }
+  return {{"chosen", mprisChosen_ ? Json(*mprisChosen_) : Json(nullptr)},
+          {"bus", bus},
+          {"privateBus", !demoBus_.empty()},
+          {"demo", {{"phase", phaseName(demo_->phase())}, {"text", demo_->text()}}}};
 }
 
 void DeckApp::shutdown() {
@@ -334,6 +439,7 @@ void DeckApp::shutdown() {
   }
   say("stopping");
   if (player_) player_->stop();
+  if (demo_) demo_->stop();
   if (!plugin_->running()) {
     finish();
     return;
@@ -350,7 +456,9 @@ void DeckApp::finish() {
   finished_ = true;
   registrationTimer_.cancel();
   shutdownTimer_.cancel();
+  choiceTimer_.cancel();
   if (player_) player_->stop();
+  demo_.reset();  // ends mpv and its bus with their groups
   if (host_) host_->close();
   if (web_) web_->close();
   if (reaper_) reaper_->cancel();

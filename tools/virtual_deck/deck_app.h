@@ -4,7 +4,9 @@
 // when the page asks for a restart), hands its events to the plugin over
 // DeckHost, carries out its commands on the DeckModel, reports the simulated
 // player's launch and termination, and mirrors everything on the page
-// served by DeckWeb. The player's state lives in a private
+// served by DeckWeb. With MPRIS players it follows the plugin's choice of
+// player instead, and runs the demo's own player on request, starting the
+// plugin again on that player's private bus. The player's state lives in a private
 // directory made for the run and removed at the end. Runs on one
 // io_context thread.
 #ifndef APPLEMUSIC_TOOLS_VIRTUAL_DECK_DECK_APP_H_
@@ -21,6 +23,7 @@
 #include "deck_host.h"
 #include "deck_model.h"
 #include "deck_web.h"
+#include "demo_player.h"
 #include "player_watch.h"
 #include "plugin_child.h"
 
@@ -30,6 +33,12 @@ struct DeckOptions {
   std::string pluginFolder;
   std::optional<uint16_t> port;  // absent: kDefaultPort, or a free one if taken
   std::string webDir;
+  // Set: the folder drives MPRIS players. The page shows the player the
+  // plugin chooses and, while it chooses none, offers to start mpv on the
+  // tracks of this directory on a private bus (DemoPlayer); the simulated
+  // player is not watched.
+  std::optional<std::string> mprisMusic;
+  bool startDemoPlayer = false;  // with mprisMusic: start it at once
 };
 
 class DeckApp {
@@ -60,6 +69,12 @@ class DeckApp {
   void onCommand(const Json& message);
   void onPageCommand(const Json& command);
   void playerChanged(bool running);
+  // The plugin's standard error, line by line.
+  void pluginLine(const std::string& line, bool isError);
+  void startDemoPlayer();
+  // Ends the plugin if it runs (its exit starts it again) or starts it.
+  void startPluginAgain();
+  platform::Json mprisState() const;
   void sendToPlugin(const std::vector<Json>& events);
   void syncPlayer();
   void setPluginStatus(std::string phase, std::string text);
@@ -84,6 +99,12 @@ class DeckApp {
   std::unique_ptr<ChildProcess> plugin_;
   boost::asio::steady_timer registrationTimer_;
   boost::asio::steady_timer shutdownTimer_;
+  boost::asio::steady_timer choiceTimer_;
+  std::unique_ptr<DemoPlayer> demo_;
+  // The player the plugin said it chose ("" none); absent while it has
+  // not had the time to look since it started.
+  std::optional<std::string> mprisChosen_;
+  std::string demoBus_;  // the plugin's bus, when it is the demo's
   std::string pluginPhase_ = "starting";
   std::string pluginText_;
   bool everRegistered_ = false;  // since the last start

@@ -1,4 +1,4 @@
-// virtual-deck PLUGIN_FOLDER [--port N]
+// virtual-deck PLUGIN_FOLDER [--port N] [--mpris MUSIC_DIR [--start-mpris-player]]
 //
 // Plays the Keyloom host for one plugin folder and shows its keys in a
 // browser at the address it prints. Ctrl-C or SIGTERM ends the plugin and
@@ -17,12 +17,15 @@
 namespace {
 
 void usage(std::ostream& out) {
-  out << "usage: virtual-deck PLUGIN_FOLDER [--port N]\n"
+  out << "usage: virtual-deck PLUGIN_FOLDER [--port N] [--mpris MUSIC_DIR [--start-mpris-player]]\n"
          "  Plays the Keyloom host for the plugin in PLUGIN_FOLDER (a *.klPlugin folder)\n"
          "  and serves its deck at http://127.0.0.1:PORT/ (default "
       << deck::DeckApp::kDefaultPort
       << ", or a free port when that\n"
-         "  is taken; --port 0 takes any free port).\n";
+         "  is taken; --port 0 takes any free port).\n"
+         "  --mpris: the folder drives MPRIS players; the page shows the player the\n"
+         "  plugin chose and, while there is none, offers to start mpv on the tracks\n"
+         "  of MUSIC_DIR on a private bus (--start-mpris-player starts it at once).\n";
 }
 
 }  // namespace
@@ -44,6 +47,10 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.port = static_cast<uint16_t>(port);
+    } else if (arg == "--mpris" && i + 1 < argc) {
+      options.mprisMusic = argv[++i];
+    } else if (arg == "--start-mpris-player") {
+      options.startDemoPlayer = true;
     } else if (!arg.empty() && arg[0] != '-' && options.pluginFolder.empty()) {
       options.pluginFolder = arg;
     } else {
@@ -51,7 +58,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (options.pluginFolder.empty()) {
+  if (options.pluginFolder.empty() || (options.startDemoPlayer && !options.mprisMusic)) {
     usage(std::cerr);
     return 2;
   }

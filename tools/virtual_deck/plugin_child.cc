@@ -118,6 +118,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::io_context& io, ChildRea
   spawn.argv = options.argv;
   spawn.environment = mergedEnvironment(options.environment);
   spawn.workingDirectory = options.workingDirectory;
+  spawn.searchPath = options.searchPath;
   spawn.standardOutput = out[1];
   spawn.standardError = err[1];
   spawn.ownGroupDefaultSignals = true;

@@ -58,6 +58,7 @@ struct SpawnOptions {
   // Variables set (or replaced) on top of the deck's own environment.
   std::vector<std::pair<std::string, std::string>> environment;
   std::string workingDirectory;  // empty: the deck's own
+  bool searchPath = false;       // argv[0] is a name looked up in PATH
 };
 
 class ChildProcess {

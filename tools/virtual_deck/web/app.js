@@ -222,6 +222,42 @@ function drawPlayerDetails(details) {
   line.dataset.volume = details.volume === undefined ? '' : String(details.volume);
 }
 
+// With MPRIS players: which one the plugin chose, on which bus, and while
+// it has none the button that starts the demo's own mpv on a private bus.
+const MPRIS_PREFIX = 'org.mpris.MediaPlayer2.';
+function drawMpris(state) {
+  const mpris = state.mpris;
+  $('mpris-row').hidden = !mpris;
+  $('player-row').hidden = Boolean(mpris);
+  if (!mpris) return;
+  const chosen = mpris.chosen;
+  const badge = $('mpris-chosen');
+  badge.dataset.chosen = chosen === null ? 'unknown' : chosen === '' ? 'none' : 'player';
+  badge.textContent = chosen === null ? 'not known yet'
+      : chosen === '' ? 'no player' : chosen.startsWith(MPRIS_PREFIX) ? chosen.slice(MPRIS_PREFIX.length) : chosen;
+  // The bus's server id says nothing to a reader.
+  const address = (mpris.bus || '').replace(/,guid=[0-9a-f]+/, '');
+  const bus = mpris.privateBus ? `the private bus ${address}`
+      : address ? `the session bus ${address}` : 'the session bus';
+  const demo = mpris.demo;
+  let text;
+  if (chosen === null) {
+    text = state.plugin.phase === 'registered' || state.plugin.phase === 'starting'
+        ? `The plugin is looking for players on ${bus}.` : 'The plugin is not running.';
+  } else if (chosen) {
+    text = `The keys drive ${chosen} on ${bus}.`;
+  } else if (!mpris.bus) {
+    text = 'There is no session bus, so the plugin sees no MPRIS player.';
+  } else {
+    text = `No MPRIS player runs on ${bus}.`;
+  }
+  const offer = chosen === '' && (demo.phase === 'off' || demo.phase === 'failed');
+  if (offer) text += ' Start one, or start mpv on a private bus with three generated tracks.';
+  if (demo.phase !== 'off' && demo.text) text += ` ${demo.text}`;
+  $('mpris-start').hidden = !offer;
+  $('mpris-text').textContent = text;
+}
+
 function drawState(state) {
   lastState = state;
   $('plugin-name').textContent = state.pluginName ? `· ${state.pluginName}` : '';
@@ -239,6 +275,7 @@ function drawState(state) {
   note.hidden = running !== false;
   note.textContent = running === false ? PLAYER_OFF_NOTE : '';
   drawPlayerDetails(state.player.details);
+  drawMpris(state);
   drawKeys(state);
   drawSettings(state);
   drawVisibility(state);
@@ -268,6 +305,7 @@ function setup() {
   $('player-launch').addEventListener('click', () => send({type: 'player', action: 'launch'}));
   $('player-quit').addEventListener('click', () => send({type: 'player', action: 'quit'}));
   $('plugin-restart').addEventListener('click', () => send({type: 'plugin', action: 'restart'}));
+  $('mpris-start').addEventListener('click', () => send({type: 'mpris', action: 'start-player'}));
   $('multi-action-switch').addEventListener('change', (e) => {
     $('desired-state').disabled = !e.target.checked;
   });
