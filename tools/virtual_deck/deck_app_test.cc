@@ -174,5 +174,45 @@ TEST_F(VirtualDeckBinaryTest, EndsAPluginThatNeverRegistersAndIgnoresSigterm) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+// Processes whose command line mentions `text`.
+std::vector<std::string> processesMentioning(const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos && !processGone(std::stoi(name)))
+      found.push_back(name + ": " + cmdline);
+  }
+  return found;
+}
+
+TEST_F(VirtualDeckBinaryTest, StartsThePluginAgainOnTheDemoPlayersBusAndEndsThemAll) {
+  writePlugin("echo \"bus [$DBUS_SESSION_BUS_ADDRESS]\" >&2; exec sleep 120");
+  const std::string music = root + "/music";
+  fs::create_directories(music);
+  // mpv takes a file it cannot play as a playlist entry and stays idle.
+  std::ofstream(music + "/track.wav") << "not really audio";
+  startDeck({"--port", "0", "--mpris", music, "--start-mpris-player"});
+  std::regex onPrivateBus("bus \\[(unix:path=[^,\\]]*/bus),guid=[0-9a-f]+\\]");
+  std::smatch m;
+  ASSERT_TRUE(runUntil([&] { return std::regex_search(output, m, onPrivateBus); }, 20s)) << output;
+  const std::string dir = runDir();
+  ASSERT_FALSE(dir.empty()) << output;
+  EXPECT_EQ(m[1].str(), "unix:path=" + dir + "/bus");
+  EXPECT_TRUE(said("Ending the plugin (pid ")) << output;
+  EXPECT_TRUE(said("to start it again on the private bus.")) << output;
+  ASSERT_TRUE(runUntil([&] { return said("tracks, looping."); }, 10s)) << output;
+  EXPECT_EQ(processesMentioning(dir + "/bus").size(), 1u) << "dbus-daemon";
+  EXPECT_EQ(processesMentioning(music + "/track.wav").size(), 1u) << "mpv";
+
+  kill(deck->pid(), SIGTERM);
+  ASSERT_TRUE(runUntil([&] { return exitStatus.has_value(); }, 10s)) << output;
+  EXPECT_EQ(describeExit(*exitStatus), "exited with status 0") << output;
+  EXPECT_TRUE(runUntil([&] { return processesMentioning(root).empty(); }, 5s));
+  EXPECT_TRUE(processesMentioning(dir).empty());
+}
+
 }  // namespace
 }  // namespace deck

@@ -1,6 +1,7 @@
 #include "demo_player.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -24,6 +25,11 @@ bool isAudioFile(const fs::path& path) {
     if (ext == known) return true;
   }
   return false;
+}
+
+// "exited with status 1", "was killed by signal 9 (Killed)".
+std::string ended(int waitStatus) {
+  return (WIFSIGNALED(waitStatus) ? "was " : "") + describeExit(waitStatus);
 }
 
 }  // namespace
@@ -80,7 +86,7 @@ void DemoPlayer::start() {
       },
       [this, run](int status) {
         if (run == run_ && (phase_ == Phase::kStarting || phase_ == Phase::kRunning))
-          fail("the private bus (dbus-daemon) " + describeExit(status));
+          fail("the private bus (dbus-daemon) " + ended(status));
       },
       &error);
   if (!bus_) {
@@ -128,7 +134,7 @@ void DemoPlayer::startMpv() {
         if (handlers_.log) handlers_.log("mpv: " + line);
       },
       [this, run = run_](int status) {
-        if (run == run_ && phase_ == Phase::kRunning) fail("mpv " + describeExit(status));
+        if (run == run_ && phase_ == Phase::kRunning) fail("mpv " + ended(status));
       },
       &error);
   if (!mpv_) {
@@ -153,9 +159,7 @@ void DemoPlayer::fail(const std::string& why) {
   endChildren();
   busAddress_.clear();
   if (handlers_.log) handlers_.log("demo player: " + why);
-  std::string text = why;
-  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-  setPhase(Phase::kFailed, text + ".");
+  setPhase(Phase::kFailed, "No demo player: " + why + ".");
 }
 
 void DemoPlayer::endChildren() {
