@@ -4,12 +4,14 @@
 // page fits an 800 x 600 and a 1280 px wide window, kills the plugin and
 // restarts it from the page, quits the player, and checks what the keys
 // show. Saves screenshots of the deck and checks that stopping the deck
-// leaves no process and no state behind.
+// leaves no process and no state behind. Then runs the MPRIS demo
+// (tools/mpris-demo.sh) with no session bus: starts mpv on a private bus
+// from the page and plays it with the play key.
 //
 //   node deck.test.mjs            (from tests/browser, after npm ci)
 //
 // VIRTUAL_DECK and PLUGIN_FOLDER override the binary and the folder.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -24,6 +26,8 @@ const artifacts = path.join(root, 'build/artifacts');
 const WAIT = 15000;          // every single wait
 const WHOLE_RUN = 180000;    // the whole test, whatever happens
 
+let browser = null;
+const decks = [];   // every deck started, ended in the end whatever happens
 let passed = 0;
 let failed = 0;
 const deckOutput = [];
@@ -158,6 +162,114 @@ function pngSize(dataUrl) {
   return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
 }
 
+// Starts `command` (the deck, or the script that starts it) and follows
+// what it prints: `started` resolves once the address is out.
+function startDeck(command, args, env = process.env) {
+  const deck = { process: spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], env }),
+                 exit: null, url: null, stateDir: null };
+  deck.exited = new Promise((resolve) => deck.process.on('exit', (code, signal) => {
+    deck.exit = { code, signal };
+    resolve(deck.exit);
+  }));
+  deck.started = new Promise((resolve, reject) => {
+    const onData = (chunk) => {
+      for (const line of chunk.toString().split('\n')) {
+        if (!line) continue;
+        deckOutput.push(line);
+        const u = line.match(/open (http:\/\/127\.0\.0\.1:\d+\/)/);
+        if (u) { deck.url = u[1]; resolve(); }
+        const d = line.match(/player state in (\S+)/);
+        if (d) deck.stateDir = d[1];
+      }
+    };
+    deck.process.stdout.on('data', onData);
+    deck.process.stderr.on('data', onData);
+    deck.exited.then(() => reject(new Error(`the deck ended at start: ${JSON.stringify(deck.exit)}`)));
+  });
+  return deck;
+}
+
+// What the real mpv on the demo's private bus says of one property.
+function mpvProperty(busSocket, name) {
+  return execFileSync('busctl', [`--address=unix:path=${busSocket}`, 'get-property',
+                                 'org.mpris.MediaPlayer2.mpv', '/org/mpris/MediaPlayer2',
+                                 'org.mpris.MediaPlayer2.Player', name],
+                      { encoding: 'utf8', timeout: WAIT }).trim();
+}
+
+// ./run-demo.sh --mpris on a machine with no session bus at all: the page
+// offers mpv on a private bus, its button starts it, the page shows it
+// chosen, the play key plays it, and ending the deck ends mpv and the bus.
+async function mprisCase() {
+  const noBus = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'deck-no-bus-'));
+  const env = { ...process.env, XDG_RUNTIME_DIR: noBus };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  delete env.MPRIS_DEMO_PLAYER;
+  const demo = startDeck(path.join(root, 'tools/mpris-demo.sh'), [pluginFolder, '--port', '0'], env);
+  decks.push(demo);
+  try {
+    await step('--mpris: the deck starts and prints its address', () =>
+      withTimeout(demo.started, WAIT, 'the deck\'s address on stdout'));
+    const page = await browser.newPage({ viewport: { width: 1150, height: 1000 } });
+    page.setDefaultTimeout(WAIT);
+    page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
+
+    await step('--mpris without a session bus: no player, and a button to start mpv', async () => {
+      await page.goto(demo.url);
+      await page.waitForSelector('#plugin-phase[data-phase="registered"]');
+      await page.waitForSelector('#mpris-chosen[data-chosen="none"]');
+      await page.waitForSelector('#mpris-start:visible');
+      await page.waitForSelector('#mpris-text:has-text("There is no session bus")');
+      await page.waitForSelector('#player-row', { state: 'hidden' });
+    });
+
+    let mpvPid = 0;
+    await step('the button starts mpv, and the page shows it chosen', async () => {
+      const firstPlugin = (await page.textContent('#plugin-text')).match(/pid (\d+)/)[1];
+      await page.click('#mpris-start');
+      await page.waitForSelector('#mpris-chosen[data-chosen="player"]:text-is("mpv")');
+      await page.waitForSelector('#mpris-text:has-text("The keys drive org.mpris.MediaPlayer2.mpv on the private bus")');
+      await page.waitForSelector('#mpris-start', { state: 'hidden' });
+      mpvPid = Number(((await page.textContent('#mpris-text')).match(/mpv \(pid (\d+)\)/) || [])[1]);
+      if (!mpvPid || !path.basename(commandLine(mpvPid)[0]).startsWith('mpv')) {
+        throw new Error(`no mpv named on the page: ${await page.textContent('#mpris-text')}`);
+      }
+      const plugin = (await page.textContent('#plugin-text')).match(/pid (\d+)/)[1];
+      if (plugin === firstPlugin) throw new Error('the plugin was not started again on the private bus');
+    });
+
+    await step('the play key plays mpv and shows its cover', async () => {
+      const bus = path.join(demo.stateDir, 'bus');
+      if (mpvProperty(bus, 'PlaybackStatus') !== 's "Paused"') throw new Error('mpv is not paused at first');
+      await page.click('#key-play');
+      await page.waitForSelector('#key-play[data-state="1"][data-picture-source="plugin"]');
+      const size = pngSize(await page.getAttribute('#key-play img', 'src'));
+      if (size.width !== 144 || size.height !== 144) throw new Error(`the image is ${size.width} x ${size.height}`);
+      const status = mpvProperty(bus, 'PlaybackStatus');
+      if (status !== 's "Playing"') throw new Error(`mpv says ${status}`);
+    });
+    await page.screenshot({ path: path.join(artifacts, 'deck-mpris.png'), fullPage: true });
+    await page.close();
+
+    await step('Ctrl-C on the deck leaves no mpv and no dbus-daemon behind', async () => {
+      const bus = processesMentioning(path.join(demo.stateDir, 'bus'));
+      if (bus.length !== 1) throw new Error(`not one dbus-daemon: ${bus.join('; ')}`);
+      const children = descendants(demo.process.pid);
+      demo.process.kill('SIGINT');
+      await withTimeout(demo.exited, WAIT, 'the deck to end after SIGINT');
+      const left = children.filter(alive);
+      if (left.length) throw new Error(`still running: ${left.join(', ')}`);
+      if (alive(mpvPid)) throw new Error(`mpv (pid ${mpvPid}) still runs`);
+      const mentioning = [...processesMentioning(demo.stateDir), ...processesMentioning(path.join(root, 'build/mpris-demo'))];
+      if (mentioning.length) throw new Error(`still running: ${mentioning.join('; ')}`);
+      if (fs.existsSync(demo.stateDir)) throw new Error(`${demo.stateDir} is still there`);
+      if (demo.exit.code !== 0) throw new Error(`the deck ended with ${JSON.stringify(demo.exit)}`);
+    });
+  } finally {
+    fs.rmSync(noBus, { recursive: true, force: true });
+  }
+}
+
 async function main() {
   for (const [what, file] of [['virtual deck', deckBinary], ['plugin folder', pluginFolder]]) {
     if (!fs.existsSync(file)) throw new Error(`the ${what} is missing: ${file}`);
@@ -166,34 +278,12 @@ async function main() {
   if (!chromiumPath) throw new Error('no chromium on PATH');
   fs.mkdirSync(artifacts, { recursive: true });
 
-  const deck = spawn(deckBinary, [pluginFolder, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let deckExit = null;
-  const exited = new Promise((resolve) => deck.on('exit', (code, signal) => {
-    deckExit = { code, signal };
-    resolve(deckExit);
-  }));
-  let url = null;
-  let stateDir = null;
-  const started = new Promise((resolve, reject) => {
-    const onData = (chunk) => {
-      for (const line of chunk.toString().split('\n')) {
-        if (!line) continue;
-        deckOutput.push(line);
-        const u = line.match(/open (http:\/\/127\.0\.0\.1:\d+\/)/);
-        if (u) { url = u[1]; resolve(); }
-        const d = line.match(/player state in (\S+)/);
-        if (d) stateDir = d[1];
-      }
-    };
-    deck.stdout.on('data', onData);
-    deck.stderr.on('data', onData);
-    exited.then(() => reject(new Error(`the deck ended at start: ${JSON.stringify(deckExit)}`)));
-  });
-
-  let browser = null;
+  const sim = startDeck(deckBinary, [pluginFolder, '--port', '0']);
+  const deck = sim.process;
+  decks.push(sim);
   try {
     await step('the deck starts and prints its address', () =>
-      withTimeout(started, WAIT, 'the deck\'s address on stdout'));
+      withTimeout(sim.started, WAIT, 'the deck\'s address on stdout'));
 
     browser = await chromium.launch({
       executablePath: chromiumPath,
@@ -207,7 +297,7 @@ async function main() {
     const imageOf = (key) => page.getAttribute(`#key-${key} img`, 'src');
 
     await step('the page shows the deck and the plugin registers', async () => {
-      await page.goto(url);
+      await page.goto(sim.url);
       await page.waitForSelector('#connection[data-connected="true"]');
       await page.waitForSelector('#plugin-phase[data-phase="registered"]');
       for (const key of ['play', 'shuffle', 'love', 'next', 'previous', 'volumeUp', 'volumeDown']) {
@@ -405,26 +495,28 @@ async function main() {
     });
 
     await page.screenshot({ path: path.join(artifacts, 'deck-stopped.png'), fullPage: true });
-    await browser.close();
-    browser = null;
+    await page.close();
 
     await step('stopping the deck leaves no process and no state behind', async () => {
       const children = descendants(deck.pid);
       if (children.length === 0) throw new Error('the deck runs no plugin');
       deck.kill('SIGTERM');
-      await withTimeout(exited, WAIT, 'the deck to end after SIGTERM');
+      await withTimeout(sim.exited, WAIT, 'the deck to end after SIGTERM');
       const left = children.filter(alive);
       if (left.length) throw new Error(`still running: ${left.join(', ')}`);
       const mentioning = processesMentioning(pluginFolder);
       if (mentioning.length) throw new Error(`still running: ${mentioning.join('; ')}`);
-      if (stateDir && fs.existsSync(stateDir)) throw new Error(`${stateDir} is still there`);
-      if (deckExit.code !== 0) throw new Error(`the deck ended with ${JSON.stringify(deckExit)}`);
+      if (sim.stateDir && fs.existsSync(sim.stateDir)) throw new Error(`${sim.stateDir} is still there`);
+      if (sim.exit.code !== 0) throw new Error(`the deck ended with ${JSON.stringify(sim.exit)}`);
     });
+
+    await mprisCase();
   } finally {
     if (browser) await browser.close().catch(() => {});
-    if (deckExit === null) {
-      deck.kill('SIGTERM');
-      await withTimeout(exited, 5000, 'the deck to end').catch(() => deck.kill('SIGKILL'));
+    for (const d of decks) {
+      if (d.exit !== null) continue;
+      d.process.kill('SIGTERM');
+      await withTimeout(d.exited, 5000, 'the deck to end').catch(() => d.process.kill('SIGKILL'));
     }
   }
 }

@@ -3,7 +3,9 @@
 # default build, installs the test's npm packages and lets Chromium drive the
 # deck's page (tests/browser/deck.test.mjs). Builds nothing; exits non-zero
 # when the test fails. The screenshots land in build/artifacts/ (deck.png,
-# deck-1280.png, deck-800x600.png, deck-plugin-gone.png, deck-stopped.png).
+# deck-1280.png, deck-800x600.png, deck-plugin-gone.png, deck-stopped.png,
+# deck-mpris.png). The MPRIS case runs tools/mpris-demo.sh with no session
+# bus (mpv, mpv-mpris, dbus-daemon and sox from the Debian packages).
 set -eu
 cd "$(dirname "$0")/../.."
 if [ ! -x build/default/virtual-deck ]; then

@@ -243,7 +243,6 @@ void DeckApp::pluginLine(const std::string& line, bool isError) {
 
 void DeckApp::startDemoPlayer() {
   if (stopping_ || !demo_) return;
-  say("starting mpv on a private bus");
   demo_->start();
 }
 
