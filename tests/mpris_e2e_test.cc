@@ -3,11 +3,13 @@
 // do it) on a private session bus.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "host_server.h"
 #include "http_test_server.h"
@@ -48,6 +50,18 @@ bool maps(pid_t pid, const std::string& name) {
     if (line.find(name) != std::string::npos) return true;
   }
   return false;
+}
+
+// The CPU time process `pid` has used so far (user and system).
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  std::string stat = testimg::readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14 && in >> field; ++i) {
+  }
+  long user = 0, system = 0;
+  in >> user >> system;
+  return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 class MprisEndToEndTest : public ::testing::Test {
@@ -393,6 +407,66 @@ TEST_F(MprisEndToEndTest, TheBusGoingAwayLeavesThePluginUp) {
   size_t lines = 0;
   for (const std::string& line : plugin->stderrLines()) lines += line.find("session bus") != std::string::npos;
   EXPECT_EQ(lines, 1u);
+}
+
+// The bus daemon killed under a playing player, absent for a few polls, then
+// started again at the same address with a player on it, then lost again.
+TEST_F(MprisEndToEndTest, TheBusLostWhilePlayingAndBackAgain) {
+  auto lossLines = [&] {
+    size_t n = 0;
+    for (const std::string& line : plugin->stderrLines()) {
+      n += line.find("session bus went away") != std::string::npos;
+    }
+    return n;
+  };
+  auto isLog = [](const Json& c) { return c["event"] == "logMessage"; };
+  {
+    MprisTestPlayer player(bus.address(), "test");
+    ASSERT_TRUE(player.ready());
+    player.edit([](TestPlayerState& s) { s.playbackStatus = "Playing"; });
+    start();
+    appearAll();
+    ASSERT_FALSE(waitFor(state("p", 1), 10s).is_null());
+    // The loss is the player's termination: the keys go dark at once.
+    auto t = timed([&] { bus.stop(SIGKILL); }, state("p", 0));
+    EXPECT_LT(t, kSoonerThanATick);
+    std::printf("bus killed -> play key dark: %.1f ms\n", ms(t));
+  }
+  EXPECT_TRUE(plugin->waitForStderr("session bus went away", 5s));
+
+  // Absent: a press fails with -600, logged once; the retries are quiet
+  // and cheap (no busy loop).
+  press("play", "p");
+  Json log = waitFor(isLog, 5s);
+  ASSERT_FALSE(log.is_null());
+  EXPECT_NE(log["payload"]["message"].get<std::string>().find("-600"), std::string::npos);
+  press("next", "n");
+  auto cpuBefore = cpuTime(plugin->pid());
+  EXPECT_TRUE(waitFor(isLog, 4500ms).is_null()) << "logged once";
+  auto cpuUsed = cpuTime(plugin->pid()) - cpuBefore;
+  EXPECT_LT(cpuUsed, 1000ms) << "in 4.5 s with no bus";
+  std::printf("CPU over 4.5 s without a bus: %lld ms\n", static_cast<long long>(cpuUsed.count()));
+  EXPECT_TRUE(plugin->running());
+  EXPECT_EQ(lossLines(), 1u);
+
+  // Back, with a player: the keys show it without a press.
+  bus.restart();
+  ASSERT_TRUE(bus.ready());
+  MprisTestPlayer again(bus.address(), "again");
+  ASSERT_TRUE(again.ready());
+  again.edit([](TestPlayerState& s) { s.playbackStatus = "Playing"; });
+  ASSERT_FALSE(waitFor(state("p", 1), 10s).is_null());
+  press("next", "n");
+  EXPECT_TRUE(again.waitForCall("Next", 5s));
+
+  // A second loss is logged again, once.
+  bus.stop();
+  ASSERT_FALSE(waitFor(state("p", 0), 5s).is_null());
+  auto until = Clock::now() + 5s;
+  while (lossLines() < 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(2500ms);  // past a retry
+  EXPECT_EQ(lossLines(), 2u) << plugin->stderrText();
+  EXPECT_TRUE(plugin->running());
 }
 
 }  // namespace

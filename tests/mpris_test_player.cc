@@ -267,16 +267,24 @@ MprisTestPlayer::~MprisTestPlayer() {
 }
 
 void MprisTestPlayer::loop() {
-  while (!stop_ && bus_) {
-    while (bus_ && sd_bus_process(bus_, nullptr) > 0) {
+  while (!stop_) {
+    int r = 0;
+    while (bus_ && (r = sd_bus_process(bus_, nullptr)) > 0) {
     }
+    // The bus went away: the player is gone with it, as a real one would be.
+    if (bus_ && r < 0) bus_ = sd_bus_flush_close_unref(bus_);
     std::deque<std::function<void()>> tasks;
     {
       std::lock_guard lock(mu_);
       tasks.swap(tasks_);
     }
     for (auto& task : tasks) task();
-    if (bus_) sd_bus_wait(bus_, 2000);
+    if (bus_) {
+      if (sd_bus_wait(bus_, 2000) < 0) bus_ = sd_bus_flush_close_unref(bus_);
+    } else {  // off the bus: only tasks are run
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return !tasks_.empty(); });
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 // starts in a fresh temporary directory, so tests never meet the user's
 // players and can stop the bus under the plugin. The bus starts no service
 // on demand (no service directories), so nothing outlives it (playerctl
-// would otherwise start playerctld). While it lives,
+// would otherwise start playerctld); it can be stopped and started again at
+// the same address. While it lives,
 // DBUS_SESSION_BUS_ADDRESS names it (processes the test starts inherit it);
 // the old value comes back on destruction.
 #ifndef APPLEMUSIC_TESTS_PRIVATE_BUS_H_
@@ -50,13 +51,19 @@ class PrivateBus {
   const std::string& directory() const { return dir_.path(); }
   // True once the daemon listens.
   bool ready() const { return ready_; }
-  // Ends the daemon: every connection to it breaks.
-  void stop() {
+  // Ends the daemon with `signal`: every connection to it breaks.
+  void stop(int signal = SIGTERM) {
     if (!daemon_) return;
-    daemon_->kill(SIGTERM);
+    daemon_->kill(signal);
     daemon_->waitForExit(std::chrono::seconds(5));
     daemon_.reset();
     std::filesystem::remove(socket_);
+    ready_ = false;
+  }
+  // A fresh daemon at the same address (after stop()). Check ready().
+  void restart() {
+    stop();
+    start();
   }
 
  private:

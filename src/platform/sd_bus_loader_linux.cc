@@ -38,6 +38,7 @@ SD_BUS_FORWARD(int, sd_bus_set_bus_client, -ENOSYS, (sd_bus * bus, int b), (bus,
 SD_BUS_FORWARD(int, sd_bus_start, -ENOSYS, (sd_bus * bus), (bus))
 SD_BUS_FORWARD(sd_bus*, sd_bus_flush_close_unref, nullptr, (sd_bus * bus), (bus))
 SD_BUS_FORWARD(int, sd_bus_get_fd, -ENOSYS, (sd_bus * bus), (bus))
+SD_BUS_FORWARD(int, sd_bus_is_open, -ENOSYS, (sd_bus * bus), (bus))
 SD_BUS_FORWARD(int, sd_bus_get_events, -ENOSYS, (sd_bus * bus), (bus))
 SD_BUS_FORWARD(int, sd_bus_get_timeout, -ENOSYS, (sd_bus * bus, uint64_t* usec), (bus, usec))
 SD_BUS_FORWARD(int, sd_bus_process, -ENOSYS, (sd_bus * bus, sd_bus_message** r), (bus, r))

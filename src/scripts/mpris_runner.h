@@ -28,10 +28,15 @@
 //
 // Each change of the chosen player logs one diagnostic line ("MPRIS player:
 // NAME", or "none"). When the bus itself goes away, players are dropped (the
-// plugin hears playerDidTerminate), one diagnostic line is logged, and the
-// next launch press connects again. Main thread only; nothing throws.
+// plugin hears playerDidTerminate) and one diagnostic line is logged; calls
+// still pending then are dropped, not reported. While there is no bus (lost,
+// or not there at start), one connect attempt is made per
+// `reconnectInterval` and one per launch press; a launch press that finds
+// no bus starts no player and fails with -600. Once a bus is back its
+// players are followed again (the first sends playerDidLaunch), and its
+// loss is logged again. Main thread only; nothing throws.
 //
-// Error numbers: -600 no player; -1708 the player refuses (CanGoNext false,
+// Error numbers: -600 no player or no bus; -1708 the player refuses (CanGoNext false,
 // no Shuffle, no rating extension, a read-only property); -1712 no reply in
 // time; -1728 no artwork; -10000 another error reply; -10814 the player
 // could not be started.
@@ -72,6 +77,9 @@ struct MprisRunnerOptions {
   std::function<int()> launchPlayer;
   std::chrono::milliseconds replyTimeout{2000};
   std::chrono::milliseconds pushInterval{20};
+  // While there is no bus: the time between connect attempts (the refresh
+  // timer's period, which stops while no player runs).
+  std::chrono::milliseconds reconnectInterval{2000};
   // Downloads http(s) artwork; not owned, may be null (then such artwork
   // is missing).
   platform::HttpFetcher* fetcher = nullptr;
@@ -87,7 +95,8 @@ class MprisRunner : public ScriptRunner {
   MprisRunner& operator=(const MprisRunner&) = delete;
 
   // Connects to the bus and starts following players. False when no bus
-  // could be reached (the runner then acts as if no player ran).
+  // could be reached (the runner then acts as if no player ran, and tries
+  // again every reconnectInterval).
   bool start();
   // Not owned; null stops the events. Set it before start().
   void setEvents(PlayerEvents* events);

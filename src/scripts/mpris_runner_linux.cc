@@ -112,7 +112,11 @@ struct MprisRunner::Impl {
   };
 
   Impl(asio::io_context& io_, MprisRunnerOptions o)
-      : io(io_), options(std::move(o)), pushTimer(io_), alive(std::make_shared<bool>(true)) {}
+      : io(io_),
+        options(std::move(o)),
+        pushTimer(io_),
+        retryTimer(io_),
+        alive(std::make_shared<bool>(true)) {}
 
   asio::io_context& io;
   MprisRunnerOptions options;
@@ -126,6 +130,11 @@ struct MprisRunner::Impl {
   Clock::time_point lastPush{};
   std::deque<CachedArt> artCache;  // most recently used first
   std::vector<std::string> fetching;
+  asio::steady_timer retryTimer;  // armed while there is no bus
+  bool retryPending = false;
+  // Set when a loss has been logged, cleared by the first answer from a
+  // new bus: a bus that accepts and drops at once logs one line, not one
+  // per attempt.
   bool busLossLogged = false;
   std::shared_ptr<bool> alive;  // guards posted work against a destroyed runner
   // Last: destroyed first, so no reply or signal reaches the members above
@@ -154,6 +163,10 @@ struct MprisRunner::Impl {
 
   static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* call = static_cast<Call*>(userdata);
+    // While the connection closes, sd-bus answers every pending call with a
+    // made-up NoReply: dropped, the loss is handled (and logged) once by
+    // busLost.
+    if (sd_bus_is_open(call->impl->bus()) <= 0) return 0;
     if (call->done) call->done(m);
     return 0;
   }
@@ -233,7 +246,28 @@ struct MprisRunner::Impl {
     return 0;
   }
 
+  // Connects, or tries again after reconnectInterval (and then once per
+  // interval until a bus is there).
   bool start() {
+    if (connect()) return true;
+    scheduleRetry();
+    return false;
+  }
+
+  void scheduleRetry() {
+    if (retryPending) return;
+    retryPending = true;
+    retryTimer.expires_after(options.reconnectInterval);
+    std::weak_ptr<bool> guard = alive;
+    retryTimer.async_wait([this, guard](const boost::system::error_code& ec) {
+      if (ec || !guard.lock()) return;
+      retryPending = false;
+      start();
+    });
+  }
+
+  // One connect attempt; true when connected (already or now).
+  bool connect() {
     if (connection && connection->connected()) return true;
     connection.reset();
     int error = 0;
@@ -257,7 +291,8 @@ struct MprisRunner::Impl {
       connection.reset();
       return false;
     }
-    busLossLogged = false;
+    retryTimer.cancel();
+    retryPending = false;
     listNames();
     connection->wake();
     return true;
@@ -269,6 +304,7 @@ struct MprisRunner::Impl {
     if (!m) return;
     send(m, [this](sd_bus_message* reply) {
       if (sd_bus_message_is_method_error(reply, nullptr)) return;
+      busLossLogged = false;  // the bus answers: its loss is news again
       if (sd_bus_message_enter_container(reply, 'a', "s") <= 0) return;
       const char* name = nullptr;
       while (sd_bus_message_read_basic(reply, 's', &name) > 0) {
@@ -350,6 +386,7 @@ struct MprisRunner::Impl {
       busLossLogged = true;
     }
     afterChange("", true);
+    scheduleRetry();
   }
 
   // --- Choice, launch and termination, pushes -----------------------------
@@ -531,7 +568,11 @@ struct MprisRunner::Impl {
   }
 
   ScriptRunResult launch() {
-    if (!bus()) start();
+    // A press tries the bus at once rather than at the next retry; without
+    // one, a started player could not be reached, so none is started.
+    if (!bus() && !connect()) {
+      return refuse("The session bus can't be reached: no player can be started.", kErrorNoPlayer);
+    }
     if (!players.empty()) return ScriptRunResult{};
     int number = options.launchPlayer ? options.launchPlayer() : kErrorLaunchFailed;
     if (number == 0) return ScriptRunResult{};
@@ -618,6 +659,7 @@ MprisRunner::MprisRunner(asio::io_context& io, MprisRunnerOptions options)
 
 MprisRunner::~MprisRunner() {
   impl_->pushTimer.cancel();
+  impl_->retryTimer.cancel();
   impl_->connection.reset();
 }
 

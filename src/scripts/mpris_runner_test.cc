@@ -2,7 +2,10 @@
 #include "scripts/mpris_runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
@@ -397,25 +400,86 @@ TEST_F(MprisRunnerTest, PushesAreCoalesced) {
   EXPECT_LE(pushes, 6);  // one per 20 ms at most, whatever the burst
 }
 
-TEST_F(MprisRunnerTest, BusGoingAwayTerminatesAndLogsOnce) {
+// The bus lost under a playing player, absent for a while, then back at the
+// same address with a player on it, then lost again.
+TEST_F(MprisRunnerTest, BusLostAndBackTerminatesLaunchesAndLogsOncePerLoss) {
   std::vector<std::string> lines;
   options.log = [&](const std::string& line) { lines.push_back(line); };
+  options.reconnectInterval = 100ms;
+  int launchesTried = 0;
+  options.launchPlayer = [&] { return ++launchesTried, 0; };
+  auto lossLines = [&] {
+    return std::count(lines.begin(), lines.end(),
+                      "The session bus went away; no player can be reached.");
+  };
   auto player = startPlayer();
+  player->edit([](TestPlayerState& s) { s.playbackStatus = "Playing"; });
   startRunner();
   ASSERT_TRUE(launched());
-  bus.stop();
+  runner->runPluginScript(kScriptNextTrack);  // pending when the bus goes
+  bus.stop(SIGKILL);
   ASSERT_TRUE(pumpUntil([&] { return events.terminations == 1; }));
-  pumpFor(50ms);
+  pumpFor(500ms);  // several retry intervals
   EXPECT_FALSE(runner->busConnected());
+  EXPECT_EQ(lossLines(), 1);
+  EXPECT_TRUE(events.failures.empty()) << "the pending call is not reported";
   EXPECT_EQ(errorOf(kScriptGetState), -600);
   EXPECT_EQ(errorOf(kScriptPlay), -600);
-  // The choice, then (in either order) the loss and the choice of none.
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "MPRIS player: org.mpris.MediaPlayer2.test");
-  std::vector<std::string> rest(lines.begin() + 1, lines.end());
-  std::sort(rest.begin(), rest.end());
-  EXPECT_EQ(rest, (std::vector<std::string>{"MPRIS player: none",
-                                            "The session bus went away; no player can be reached."}));
+  // A launch press finds no bus: no player is started, -600 now and later.
+  EXPECT_EQ(errorOf(kScriptLaunch), -600);
+  ASSERT_TRUE(pumpUntil([&] { return !events.failures.empty(); }));
+  EXPECT_EQ(events.failures, std::vector<int64_t>{-600});
+  EXPECT_EQ(launchesTried, 0);
+
+  bus.restart();
+  ASSERT_TRUE(bus.ready());
+  auto again = startPlayer("again");
+  again->edit([](TestPlayerState& s) { s.playbackStatus = "Playing"; });
+  ASSERT_TRUE(pumpUntil([&] { return events.launches == 2; })) << "no press needed";
+  EXPECT_EQ(runner->chosenPlayer(), again->busName());
+  EXPECT_EQ(state()["state"], "kPSP");
+
+  bus.stop();
+  ASSERT_TRUE(pumpUntil([&] { return events.terminations == 2; }));
+  pumpFor(300ms);
+  EXPECT_EQ(lossLines(), 2);
+  EXPECT_EQ(events.launches, 2);
+}
+
+// A socket that takes each connection and closes it: every attempt
+// "connects" and is lost at once. One attempt per interval, one line.
+TEST_F(MprisRunnerTest, ABusThatDropsEachConnectionIsTriedOncePerInterval) {
+  bus.stop();
+  std::string path = bus.directory() + "/bus";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  int accepted = 0;
+  auto drop = [&] {
+    for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ++accepted) ::close(fd);
+  };
+  std::vector<std::string> lines;
+  options.log = [&](const std::string& line) { lines.push_back(line); };
+  options.reconnectInterval = 100ms;
+  runner = std::make_unique<MprisRunner>(io, options);
+  runner->setEvents(&events);
+  runner->start();
+  auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    drop();
+    io.restart();
+    io.run_for(2ms);
+  }
+  drop();
+  ::close(listener);
+  // About ten; a storm would be hundreds.
+  EXPECT_GE(accepted, 3);
+  EXPECT_LE(accepted, 12);
+  EXPECT_LE(lines.size(), 1u);
+  EXPECT_EQ(events.launches, 0);
 }
 
 }  // namespace
