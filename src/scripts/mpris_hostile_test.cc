@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <functional>
 
 #include "http_test_server.h"
 #include "mpris_test_player.h"
 #include "platform/http_fetcher.h"
-#include "private_bus.h"
+#include "mpris_fixture.h"
 #include "scripts/art_url.h"
 #include "scripts/mpris_runner.h"
 #include "scripts/music_scripts.h"
@@ -20,46 +19,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Events : PlayerEvents {
-  int changes = 0, artworks = 0, launches = 0, terminations = 0;
-  std::vector<int64_t> failures;
-  void playerStateDidChange() override { ++changes; }
-  void playerArtworkDidArrive() override { ++artworks; }
-  void playerDidLaunch() override { ++launches; }
-  void playerDidTerminate() override { ++terminations; }
-  void playerCommandDidFail(const ScriptErrorInfo& e) override {
-    failures.push_back(e.errorNumber().value_or(0));
-  }
-};
-
-class MprisHostileTest : public ::testing::Test {
+class MprisHostileTest : public MprisFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(bus.ready());
+    MprisFixture::SetUp();
+    if (HasFatalFailure()) return;
     player = std::make_unique<MprisTestPlayer>(bus.address(), "hostile");
     ASSERT_TRUE(player->ready());
   }
-  void startRunner(MprisRunnerOptions options = {}) {
-    options.busAddress = bus.address();
-    runner = std::make_unique<MprisRunner>(io, options);
-    runner->setEvents(&events);
-    ASSERT_TRUE(runner->start());
+  void startRunner() {
+    MprisFixture::startRunner();
     ASSERT_TRUE(pumpUntil([&] { return events.launches == 1; }));
   }
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      io.restart();
-      io.run_for(2ms);
-    }
-    return true;
-  }
-  std::optional<int64_t> artworkError() {
-    std::optional<ScriptRunResult> run = runner->runPluginScript(kScriptGetArtwork);
-    if (!run || !run->error) return std::nullopt;
-    return run->error->errorNumber();
-  }
+  std::optional<int64_t> artworkError() { return errorOf(kScriptGetArtwork); }
   void setArtUrl(const std::string& url) {
     player->edit([&](TestPlayerState& s) { s.tracks[0].artUrl = url; });
     ASSERT_TRUE(pumpUntil([&] {
@@ -68,11 +40,7 @@ class MprisHostileTest : public ::testing::Test {
     }));
   }
 
-  PrivateBus bus;
-  boost::asio::io_context io;
-  Events events;
   std::unique_ptr<MprisTestPlayer> player;
-  std::unique_ptr<MprisRunner> runner;
 };
 
 // Bound: the press returns at once; the failure comes after the reply
@@ -172,9 +140,8 @@ TEST_F(MprisHostileTest, ArtworkServersThatStallOrSendForever) {
   platform::HttpFetchLimits limits;
   limits.timeLimit = 500ms;
   auto fetcher = platform::HttpFetcher::create(io, limits);
-  MprisRunnerOptions options;
   options.fetcher = fetcher.get();
-  startRunner(options);
+  startRunner();
   for (const char* path : {"/stall", "/forever", "/huge"}) {
     SCOPED_TRACE(path);
     int before = events.artworks;

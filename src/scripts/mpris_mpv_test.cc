@@ -2,13 +2,12 @@
 // bus, changed by the scripts and from outside with playerctl.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <functional>
 #include <map>
 
 #include "mpv_player.h"
-#include "private_bus.h"
+#include "mpris_fixture.h"
 #include "scripts/mpris_runner.h"
 #include "scripts/music_scripts.h"
 
@@ -16,43 +15,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct CountedEvents : PlayerEvents {
-  int changes = 0, launches = 0, terminations = 0;
-  void playerStateDidChange() override { ++changes; }
-  void playerArtworkDidArrive() override {}
-  void playerDidLaunch() override { ++launches; }
-  void playerDidTerminate() override { ++terminations; }
-  void playerCommandDidFail(const ScriptErrorInfo&) override {}
-};
-
-class MprisMpvTest : public ::testing::Test {
+class MprisMpvTest : public MprisFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(bus.ready());
-    MprisRunnerOptions options;
-    options.busAddress = bus.address();
-    runner = std::make_unique<MprisRunner>(io, options);
-    runner->setEvents(&events);
-    ASSERT_TRUE(runner->start());
+    MprisFixture::SetUp();
+    if (HasFatalFailure()) return;
+    startRunner();
     mpv = std::make_unique<MpvPlayer>();
     ASSERT_TRUE(mpv->started());
     ASSERT_TRUE(pumpUntil([&] { return events.launches == 1; }, 15s));
   }
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      io.restart();
-      io.run_for(2ms);
-    }
-    return true;
-  }
   MprisProperties props() { return runner->chosenProperties().value_or(MprisProperties{}); }
 
-  PrivateBus bus;
-  boost::asio::io_context io;
-  CountedEvents events;
-  std::unique_ptr<MprisRunner> runner;
   std::unique_ptr<MpvPlayer> mpv;
 };
 

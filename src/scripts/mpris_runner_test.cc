@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -15,7 +14,7 @@
 #include "mpris_test_player.h"
 #include "http_test_server.h"
 #include "platform/http_fetcher.h"
-#include "private_bus.h"
+#include "mpris_fixture.h"
 #include "temp_dir.h"
 #include "scripts/music_scripts.h"
 
@@ -34,71 +33,23 @@ std::map<std::string, std::string> fields(const AppleEventDescriptor& record) {
   return out;
 }
 
-struct RecordedEvents : PlayerEvents {
-  int changes = 0, artworks = 0, launches = 0, terminations = 0;
-  std::vector<int64_t> failures;
-  void playerStateDidChange() override { ++changes; }
-  void playerArtworkDidArrive() override { ++artworks; }
-  void playerDidLaunch() override { ++launches; }
-  void playerDidTerminate() override { ++terminations; }
-  void playerCommandDidFail(const ScriptErrorInfo& e) override {
-    failures.push_back(e.errorNumber().value_or(0));
-  }
-};
-
-class MprisRunnerTest : public ::testing::Test {
+class MprisRunnerTest : public MprisFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(bus.ready());
-    options.busAddress = bus.address();
+    MprisFixture::SetUp();
+    if (HasFatalFailure()) return;
     options.replyTimeout = 300ms;
-  }
-  void startRunner() {
-    runner = std::make_unique<MprisRunner>(io, options);
-    runner->setEvents(&events);
-    ASSERT_TRUE(runner->start());
   }
   std::unique_ptr<MprisTestPlayer> startPlayer(const std::string& name = "test") {
     auto player = std::make_unique<MprisTestPlayer>(bus.address(), name);
     EXPECT_TRUE(player->ready());
     return player;
   }
-  // Runs the loop until `done` holds (false after a generous timeout).
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      io.restart();
-      io.run_for(2ms);
-    }
-    return true;
-  }
-  void pumpFor(std::chrono::milliseconds d) {
-    auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
-      io.restart();
-      io.run_for(2ms);
-    }
-  }
   std::map<std::string, std::string> state() {
     std::optional<ScriptRunResult> run = runner->runPluginScript(kScriptGetState);
     if (!run || !run->result) return {};
     return fields(*run->result);
   }
-  std::optional<int64_t> errorOf(const char* script) {
-    std::optional<ScriptRunResult> run = runner->runPluginScript(script);
-    if (!run || !run->error) return std::nullopt;
-    return run->error->errorNumber();
-  }
-  bool launched() {
-    return pumpUntil([&] { return events.launches > 0; });
-  }
-
-  PrivateBus bus;
-  boost::asio::io_context io;
-  MprisRunnerOptions options;
-  RecordedEvents events;
-  std::unique_ptr<MprisRunner> runner;
 };
 
 TEST_F(MprisRunnerTest, StateRecordHasTheSimulatedPlayersLabelsAndCodes) {
