@@ -11,22 +11,19 @@
 #include <functional>
 #include <sstream>
 
-#include "host_server.h"
 #include "http_test_server.h"
 #include "image_files.h"
 #include "mpris_test_player.h"
 #include "mpv_player.h"
 #include "platform/image.h"
 #include "platform/json.h"
-#include "plugin_process.h"
+#include "plugin_e2e_harness.h"
 #include "private_bus.h"
 #include "temp_dir.h"
 
 namespace {
 
-using platform::Json;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // The refresh timer ticks every 2.0 s; a change shown sooner than this came
 // by push.
@@ -64,7 +61,7 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
   return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
-class MprisEndToEndTest : public ::testing::Test {
+class MprisEndToEndTest : public EndToEndTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bus.ready());
@@ -74,51 +71,11 @@ class MprisEndToEndTest : public ::testing::Test {
     testimg::writeFile(f + "/Images/btn_music_volume_up.png", testimg::solidPng(8, 0, 180, 0));
     testimg::writeFile(f + "/Images/btn_music_volume_down.png", testimg::solidPng(8, 180, 0, 0));
   }
-  void start() {
-    plugin.emplace(
-        std::vector<std::string>{"-port", std::to_string(server.port()), "-pluginUUID", "U1",
-                                 "-registerEvent", "registerPlugin", "-info", "{}"},
-        folder.binaryPath());
-    ASSERT_TRUE(plugin->started());
-    ASSERT_TRUE(server.waitForFrame(0));
-    seen = 1;
-  }
-  Json next(std::chrono::milliseconds timeout) {
-    auto frame = server.waitForFrame(seen, timeout);
-    if (!frame) return Json();
-    ++seen;
-    return platform::parseJson(frame->payload).value_or(Json("not json"));
-  }
-  // Reads commands until one satisfies `want`; null after `timeout`.
-  Json waitFor(const std::function<bool(const Json&)>& want, std::chrono::milliseconds timeout) {
-    auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      Json command = next(std::max(left, 1ms));
-      if (command.is_null()) break;
-      if (want(command)) return command;
-    }
-    return Json();
-  }
-  static std::function<bool(const Json&)> state(const std::string& context, int value) {
-    return [=](const Json& c) {
-      return c["event"] == "setState" && c["context"] == context && c["payload"]["state"] == value;
-    };
-  }
   static std::function<bool(const Json&)> imageFor(const std::string& context) {
     return [=](const Json& c) {
       return c["event"] == "setImage" && c["context"] == context &&
              c["payload"].value("image", "").rfind("data:image/png;base64,", 0) == 0;
     };
-  }
-  void send(const Json& event) { server.sendText(event.dump()); }
-  void appear(const std::string& action, const std::string& context, Json payload = Json::object()) {
-    send({{"event", "willAppear"}, {"action", "com.tarvix.applemusic." + action},
-          {"context", context}, {"payload", payload}, {"device", "D"}});
-  }
-  void press(const std::string& action, const std::string& context, Json payload = Json::object()) {
-    send({{"event", "keyDown"}, {"action", "com.tarvix.applemusic." + action},
-          {"context", context}, {"payload", payload}, {"device", "D"}});
   }
   // The seven keys of a full deck.
   void appearAll() {
@@ -142,10 +99,6 @@ class MprisEndToEndTest : public ::testing::Test {
   static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
   PrivateBus bus;
-  TempPluginFolder folder;
-  HostServer server;
-  std::optional<PluginProcess> plugin;
-  size_t seen = 0;
 };
 
 TEST_F(MprisEndToEndTest, MpvKeysAndOutsideChangesReachTheKeysAtOnce) {

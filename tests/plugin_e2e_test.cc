@@ -9,10 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "host_server.h"
 #include "image_files.h"
-#include "platform/json.h"
-#include "plugin_process.h"
+#include "plugin_e2e_harness.h"
 #include "script_data.h"
 #include "scripts/music_scripts.h"
 
@@ -27,7 +25,7 @@ void writeFile(const std::string& path, const std::string& content, int mode = 0
   std::filesystem::permissions(path, std::filesystem::perms(mode));
 }
 
-class PluginEndToEndTest : public ::testing::Test {
+class PluginEndToEndTest : public EndToEndTest {
  protected:
   void SetUp() override {
     const std::string f = folder.folder();
@@ -48,51 +46,19 @@ class PluginEndToEndTest : public ::testing::Test {
     while (in >> name >> at) out.emplace_back(name, at);
     return out;
   }
-  void start() {
-    plugin.emplace(
-        std::vector<std::string>{"-port", std::to_string(server.port()), "-pluginUUID", "U1",
-                                 "-registerEvent", "registerPlugin", "-info", "{}"},
-        folder.binaryPath());
-    ASSERT_TRUE(plugin->started());
-    auto registration = server.waitForFrame(0);
-    ASSERT_TRUE(registration);
-    seen = 1;
-  }
-  // The next command from the plugin, parsed; null after `timeout`.
-  Json next(std::chrono::milliseconds timeout = 10s) {
-    auto frame = server.waitForFrame(seen, timeout);
-    if (!frame) return Json();
-    ++seen;
-    EXPECT_TRUE(frame->isBinary());
-    return platform::parseJson(frame->payload).value_or(Json("not json"));
-  }
-  void send(const Json& event) { server.sendText(event.dump()); }
-  void appear(const std::string& action, const std::string& context,
-              Json payload = Json::object()) {
-    send({{"event", "willAppear"},
-          {"action", action},
-          {"context", context},
-          {"payload", payload},
-          {"device", "D"}});
-  }
   void music(const char* event) {
     send({{"event", event}, {"payload", {{"application", "com.apple.Music"}}}});
   }
-
-  TempPluginFolder folder;
-  HostServer server;
-  std::optional<PluginProcess> plugin;
-  size_t seen = 0;
 };
 
 TEST_F(PluginEndToEndTest, VolumeKeyGetsItsSettingThenItsIconThenTheRefresh) {
   start();
-  appear("com.tarvix.applemusic.play", "p");
+  appear("play", "p");
   EXPECT_EQ(next(), (Json{{"event", "setState"}, {"context", "p"}, {"payload", {{"state", 0}}}}));
   EXPECT_EQ(
       next(),
       (Json{{"event", "setImage"}, {"context", "p"}, {"payload", {{"target", 0}, {"state", -1}}}}));
-  appear("com.tarvix.applemusic.volume", "v", {{"settings", Json::object()}});
+  appear("volume", "v", {{"settings", Json::object()}});
   Json settings = next();
   EXPECT_EQ(settings, (Json{{"event", "setSettings"},
                             {"context", "v"},
@@ -120,7 +86,7 @@ TEST_F(PluginEndToEndTest, PlayingPlayerLightsThePlayKeyUntilMusicTerminates) {
       R"(echo '{isShuffling:"false", isLoved:"true", state:"kPSP", trackID:"9", trackName:"Nine"}')");
   script("GetArtwork", "cat art.txt");
   start();
-  appear("com.tarvix.applemusic.play", "p");
+  appear("play", "p");
   next();
   next();
   music("applicationDidLaunch");
@@ -180,14 +146,10 @@ TEST_F(PluginEndToEndTest, ARunOfFailingPollsLogsTheErrorOnce) {
 
 TEST_F(PluginEndToEndTest, KeyPressRunsTheChosenScriptAndRedraws) {
   start();
-  appear("com.tarvix.applemusic.shuffle", "s");
+  appear("shuffle", "s");
   next();
   music("applicationDidLaunch");  // GetState prints nothing: no result, no redraw
-  send({{"event", "keyDown"},
-        {"action", "com.tarvix.applemusic.shuffle"},
-        {"context", "s"},
-        {"payload", {{"isInMultiAction", true}, {"userDesiredState", 1}}},
-        {"device", "D"}});
+  press("shuffle", "s", {{"isInMultiAction", true}, {"userDesiredState", 1}});
   Json redraw = next();
   EXPECT_EQ(redraw, (Json{{"event", "setState"}, {"context", "s"}, {"payload", {{"state", 0}}}}));
   bool ranOff = false;
@@ -233,7 +195,7 @@ TEST_F(PluginEndToEndTest, HostileScriptsNeitherStopNorOutliveThePlugin) {
   };
   script("GetState", "exit 0");
   start();
-  appear("com.tarvix.applemusic.play", "p");
+  appear("play", "p");
   next();
   next();
   music("applicationDidLaunch");
@@ -273,11 +235,7 @@ TEST_F(PluginEndToEndTest, HostileScriptsNeitherStopNorOutliveThePlugin) {
   }
   // Still answering: a key press runs its script and redraws.
   script("GetState", "exit 0");
-  send({{"event", "keyDown"},
-        {"action", "com.tarvix.applemusic.play"},
-        {"context", "p"},
-        {"payload", Json::object()},
-        {"device", "D"}});
+  press("play", "p");
   bool redrawn = false;
   for (int i = 0; i < 10 && !redrawn; ++i) redrawn = next(1s)["event"] == "setState";
   EXPECT_TRUE(redrawn);
