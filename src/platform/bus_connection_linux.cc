@@ -13,6 +13,7 @@
 namespace platform {
 namespace {
 namespace asio = boost::asio;
+using Socket = asio::posix::stream_descriptor;
 
 // Messages handled in one turn of the loop. A player flooding the bus with
 // signals then still lets key presses and ticks run between turns.
@@ -23,7 +24,7 @@ struct BusConnection::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, sd_bus* b) : bus(b), socket(io), timer(io) {}
 
   sd_bus* bus;
-  asio::posix::stream_descriptor socket;
+  Socket socket;
   asio::steady_timer timer;
   bool readWaiting = false;
   bool writeWaiting = false;
@@ -59,27 +60,8 @@ struct BusConnection::Impl : std::enable_shared_from_this<Impl> {
     int events = sd_bus_get_events(bus);
     uint64_t usec = UINT64_MAX;
     if (events < 0 || sd_bus_get_timeout(bus, &usec) < 0) return close();
-    std::weak_ptr<Impl> weak = shared_from_this();
-    if ((events & POLLIN) && !readWaiting) {
-      readWaiting = true;
-      socket.async_wait(asio::posix::stream_descriptor::wait_read,
-                        [weak](const boost::system::error_code& ec) {
-                          auto self = weak.lock();
-                          if (!self) return;
-                          self->readWaiting = false;
-                          if (!ec) self->run();
-                        });
-    }
-    if ((events & POLLOUT) && !writeWaiting) {
-      writeWaiting = true;
-      socket.async_wait(asio::posix::stream_descriptor::wait_write,
-                        [weak](const boost::system::error_code& ec) {
-                          auto self = weak.lock();
-                          if (!self) return;
-                          self->writeWaiting = false;
-                          if (!ec) self->run();
-                        });
-    }
+    if (events & POLLIN) waitOnSocket(Socket::wait_read, &Impl::readWaiting);
+    if (events & POLLOUT) waitOnSocket(Socket::wait_write, &Impl::writeWaiting);
     if (usec == armedTimeout && !timeoutStale) return;
     armedTimeout = usec;
     timeoutStale = false;
@@ -89,11 +71,26 @@ struct BusConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     // sd-bus times on CLOCK_MONOTONIC, which is steady_clock's clock here.
     timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::microseconds(usec)));
+    std::weak_ptr<Impl> weak = shared_from_this();
     timer.async_wait([weak](const boost::system::error_code& ec) {
       auto self = weak.lock();
       if (!self || ec) return;
       self->armedTimeout = UINT64_MAX;
       self->run();
+    });
+  }
+
+  // One wait at a time for `type`; `waiting` (readWaiting or writeWaiting)
+  // says whether it is on.
+  void waitOnSocket(Socket::wait_type type, bool Impl::*waiting) {
+    if (this->*waiting) return;
+    this->*waiting = true;
+    std::weak_ptr<Impl> weak = shared_from_this();
+    socket.async_wait(type, [weak, waiting](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self.get()->*waiting = false;
+      if (!ec) self->run();
     });
   }
 
@@ -128,19 +125,20 @@ std::unique_ptr<BusConnection> BusConnection::open(asio::io_context& io,
   }
   int fd = r >= 0 ? sd_bus_get_fd(bus) : -1;
   if (r >= 0 && fd < 0) r = fd;
-  if (r < 0) {
-    if (bus) sd_bus_flush_close_unref(bus);
-    if (error) *error = r;
-    return nullptr;
+  std::shared_ptr<Impl> impl;
+  if (r >= 0) {
+    impl = std::make_shared<Impl>(io, bus);
+    boost::system::error_code ec;
+    impl->socket.assign(fd, ec);
+    if (ec) r = -ec.value();
   }
-  auto impl = std::make_shared<Impl>(io, bus);
-  boost::system::error_code ec;
-  impl->socket.assign(fd, ec);
-  if (ec) {
-    impl->socket.release();
-    sd_bus_flush_close_unref(bus);
-    impl->bus = nullptr;
-    if (error) *error = -ec.value();
+  if (r < 0) {
+    if (impl) {
+      impl->release();  // the socket back to sd-bus, and the bus closed
+    } else if (bus) {
+      sd_bus_flush_close_unref(bus);
+    }
+    if (error) *error = r;
     return nullptr;
   }
   std::unique_ptr<BusConnection> connection(new BusConnection(impl));
