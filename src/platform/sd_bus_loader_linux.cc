@@ -45,6 +45,10 @@
     (sd_bus* bus, sd_bus_slot** slot, sd_bus_message* m, sd_bus_message_handler_t callback, \
      void* userdata, uint64_t usec), \
     (bus, slot, m, callback, userdata, usec)) \
+  X(int, sd_bus_call, -ENOSYS, \
+    (sd_bus* bus, sd_bus_message* m, uint64_t usec, sd_bus_error* error, \
+     sd_bus_message** reply), \
+    (bus, m, usec, error, reply)) \
   X(int, sd_bus_slot_set_destroy_callback, -ENOSYS, \
     (sd_bus_slot* s, sd_bus_destroy_t callback), \
     (s, callback)) \

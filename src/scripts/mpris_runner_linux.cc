@@ -136,6 +136,9 @@ struct MprisRunner::Impl {
   // new bus: a bus that accepts and drops at once logs one line, not one
   // per attempt.
   bool busLossLogged = false;
+  // Set once the bus's list of names has been read on this connection:
+  // until then `players` may lack players that are already there.
+  bool listed = false;
   std::shared_ptr<bool> alive;  // guards posted work against a destroyed runner
   // Last: destroyed first, so no reply or signal reaches the members above
   // once they start to go.
@@ -293,6 +296,7 @@ struct MprisRunner::Impl {
     }
     retryTimer.cancel();
     retryPending = false;
+    listed = false;
     listNames();
     connection->wake();
     return true;
@@ -305,6 +309,7 @@ struct MprisRunner::Impl {
     send(m, [this](sd_bus_message* reply) {
       if (sd_bus_message_is_method_error(reply, nullptr)) return;
       busLossLogged = false;  // the bus answers: its loss is news again
+      listed = true;
       if (sd_bus_message_enter_container(reply, 'a', "s") <= 0) return;
       const char* name = nullptr;
       while (sd_bus_message_read_basic(reply, 's', &name) > 0) {
@@ -573,10 +578,32 @@ struct MprisRunner::Impl {
     if (!bus() && !connect()) {
       return refuse("The session bus can't be reached: no player can be started.", kErrorNoPlayer);
     }
-    if (!players.empty()) return ScriptRunResult{};
+    if (!players.empty() || (!listed && playerNamesOnBus())) return ScriptRunResult{};
     int number = options.launchPlayer ? options.launchPlayer() : kErrorLaunchFailed;
     if (number == 0) return ScriptRunResult{};
     return refuse("The player could not be started.", number);
+  }
+
+  // Whether the bus knows a player's name now, asked and answered before
+  // this returns: a press that comes before the first listing's answer (just
+  // after connecting) must not start a second player. The players found
+  // join through the listing already under way.
+  bool playerNamesOnBus() {
+    sd_bus_message* m = newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "ListNames");
+    if (!m) return false;
+    sd_bus_message* reply = nullptr;
+    uint64_t usec = static_cast<uint64_t>(options.replyTimeout.count()) * 1000;
+    int r = sd_bus_call(bus(), m, usec, nullptr, &reply);
+    sd_bus_message_unref(m);
+    connection->wake();  // the call may have queued other messages unread
+    bool found = false;
+    if (r >= 0 && sd_bus_message_enter_container(reply, 'a', "s") > 0) {
+      const char* name = nullptr;
+      while (!found && sd_bus_message_read_basic(reply, 's', &name) > 0) found = isPlayerName(name);
+    }
+    sd_bus_message_unref(reply);
+    return found;
   }
 
   ScriptRunResult artwork() {

@@ -353,6 +353,26 @@ TEST_F(MprisRunnerTest, PushesAreCoalesced) {
 
 // The bus lost under a playing player, absent for a while, then back at the
 // same address with a player on it, then lost again.
+TEST_F(MprisRunnerTest, ALaunchPressBeforeTheFirstListingStartsNoSecondPlayer) {
+  int launchesTried = 0;
+  options.launchPlayer = [&] { return ++launchesTried, 0; };
+  auto player = startPlayer();
+  startRunner();
+  // Pressed before the loop has read the bus's answer to its listing.
+  EXPECT_EQ(errorOf(kScriptLaunch), std::nullopt);
+  EXPECT_EQ(launchesTried, 0);
+  ASSERT_TRUE(launched());
+  EXPECT_EQ(runner->chosenPlayer(), player->busName());
+
+  // With no player on the bus, the same early press starts one.
+  player->quit();
+  ASSERT_TRUE(pumpUntil([&] { return events.terminations == 1; }));
+  runner.reset();
+  startRunner();
+  EXPECT_EQ(errorOf(kScriptLaunch), std::nullopt);
+  EXPECT_EQ(launchesTried, 1);
+}
+
 TEST_F(MprisRunnerTest, BusLostAndBackTerminatesLaunchesAndLogsOncePerLoss) {
   std::vector<std::string> lines;
   options.log = [&](const std::string& line) { lines.push_back(line); };
