@@ -8,7 +8,7 @@
 // met. The image benchmark's rows end the table when its path is given.
 //
 //   plugin_benchmark PLUGIN_FOLDER [--image-benchmark PATH] [--node-peer PATH] [--smoke]
-//                    [--polls N] [--events N] [--reading]
+//                    [--polls N] [--events N] [--reading] [--startup [RUNS]]
 //
 // --node-peer names the Node plugin (bench/node_peer/peer.mjs) that the
 // rate of reading events is set against; without it, or without node on
@@ -16,6 +16,7 @@
 // writes (200,000 by default); --reading takes only the start-up and
 // reading rows, with fewer runs, e.g. for a profiler to watch (with
 // PLUGIN_WRAPPER, see tests/plugin_process.h, and no --node-peer).
+// --startup takes only the start-up rows, RUNS times each (60 by default).
 // --smoke runs every loop only a few times, to show that the benchmark
 // works; its figures mean little, and the "met" column says "smoke".
 // --polls sets how many polls the seven-key session runs (10,000 by
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -251,7 +253,10 @@ class Session {
   }
   ~Session() {
     // Closing makes the plugin exit; PluginProcess kills it if it does not.
+    // The FIN after the close frame spares the plugin its wait for the host
+    // to end TCP, and lets the floor, which reads to the end, go at once.
     host_.write(buildCloseFrame(1000), 1s);
+    host_.shutdownTcp();
     plugin_->waitForExit(5s);
   }
 
@@ -387,6 +392,7 @@ struct Options {
   int polls = 0;    // 0: the default for the mode
   int events = -1;  // keyUp events of a reading run; -1: the default for the mode
   bool reading = false;
+  int startupRuns = 0;  // --startup: only the start-up rows, this many runs
 };
 
 // The program on PATH named `name`, or "" when there is none.
@@ -461,20 +467,34 @@ void run(const Options& options, std::vector<Row>& rows) {
 
   // Start-up: process start to the registration frame, the plugin's and,
   // taken in turn with it, the floor's: a static C program that does no
-  // more than connect, shake hands and register.
+  // more than connect, shake hands and register. The same program linked
+  // against the shared C library, as the plugin is, shows what the dynamic
+  // loader alone adds.
   {
-    std::vector<double> times, floor;
-    for (int i = 0; i < (smoke ? 3 : options.reading ? 10 : 30); ++i) {
+    std::vector<double> times, floor, dynamicFloor;
+    const int runs = options.startupRuns > 0 ? options.startupRuns
+                     : smoke                 ? 3
+                     : options.reading       ? 10
+                                             : 30;
+    for (int i = 0; i < runs; ++i) {
       times.push_back(Session(copy.binary()).startupMicroseconds());
       floor.push_back(Session(Peer{STARTUP_FLOOR_BINARY, {}}).startupMicroseconds());
+      dynamicFloor.push_back(Session(Peer{STARTUP_FLOOR_DYNAMIC_BINARY, {}}).startupMicroseconds());
     }
     const double ms = median(times) / 1e3;
     const double floorMs = median(floor) / 1e3;
+    const double dynamicMs = median(dynamicFloor) / 1e3;
     rows.push_back({"start-up: process start to registration", format("%.2f ms", ms), "< 5 ms",
                     yesNo(ms < 5)});
     rows.push_back({"start-up against the floor (static C, " + format("%.2f ms", floorMs) + ")",
                     format("%.2fx", ms / floorMs), "<= 1.15x", yesNo(ms <= 1.15 * floorMs)});
+    rows.push_back({"  reference: the floor on the shared C library (" + format("%.2f ms", dynamicMs) +
+                        "), against the static",
+                    format("%.2fx", dynamicMs / floorMs), "-", "-"});
+    rows.push_back({"  the plugin against the floor on the shared C library", format("%.2fx", ms / dynamicMs),
+                    "-", "-"});
   }
+  if (options.startupRuns > 0) return;
 
   eventRateRows(options, copy, rows);
   if (options.reading) return;
@@ -772,6 +792,10 @@ int main(int argc, char** argv) {
       options.polls = std::atoi(argv[++i]);
     } else if (arg == "--events" && i + 1 < argc) {
       options.events = std::atoi(argv[++i]);
+    } else if (arg == "--startup") {
+      options.startupRuns = 60;
+      if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
+        options.startupRuns = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--reading") {
       options.reading = true;
     } else if (arg == "--node-peer" && i + 1 < argc) {
@@ -789,12 +813,16 @@ int main(int argc, char** argv) {
   }
   if (options.folder.empty()) {
     std::fprintf(stderr, "usage: %s PLUGIN_FOLDER [--image-benchmark PATH] [--node-peer PATH] [--smoke] "
-                 "[--polls N] [--events N] [--reading]\n", argv[0]);
+                 "[--polls N] [--events N] [--reading] [--startup [RUNS]]\n", argv[0]);
     return 2;
   }
   std::vector<Row> rows;
   try {
     run(options, rows);
+    if (options.startupRuns > 0) {
+      printTable(rows, options.smoke);
+      return 0;
+    }
     mprisRows(options, rows);
     if (!options.imageBenchmark.empty()) imageRows(options, rows);
   } catch (const std::exception& e) {
