@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "host/command_line.h"
 #include "host/klx_connection_manager.h"
@@ -31,6 +34,14 @@ int main(int argc, char** argv) {
   // A host that goes away mid-write must end the connection, not the
   // process by a signal.
   std::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // Blocks of 128 KiB and more (a decoded artwork, its scaled copy, a key
+  // image's PNG) are mapped on their own and go back to the system when
+  // freed. glibc would otherwise raise that threshold to the largest block
+  // freed so far and keep such blocks in the heap for good: a third of a
+  // MiB of the resident set once artwork was shown.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 
   host::CommandLineResult parsed = host::parseCommandLine(argc, argv);
   if (!parsed.commandLine) {
