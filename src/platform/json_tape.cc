@@ -108,9 +108,9 @@ class JsonTape::Parser {
     if (at_ >= t_.size()) return false;
     switch (t_[at_]) {
       case '{':
-        return object(depth + 1);
+        return container<Kind::kObject, '}'>(depth + 1);
       case '[':
-        return array(depth + 1);
+        return container<Kind::kArray, ']'>(depth + 1);
       case '"':
         return string();
       case 't':
@@ -124,21 +124,28 @@ class JsonTape::Parser {
     }
   }
 
-  bool array(int depth) {
+  // An array or an object, at its opening bracket: its values (an object's
+  // each after its name and colon) separated by commas, up to `close`.
+  // One template for both, so each keeps its own loop.
+  template <Kind kind, char close>
+  bool container(int depth) {
     if (depth > kMaxJsonDepth) return false;
     const size_t self = nodes_.size();
-    push(Kind::kArray);
+    push(kind);
     ++at_;
     skipSpace();
-    if (at_ < t_.size() && t_[at_] == ']') {
+    if (at_ < t_.size() && t_[at_] == close) {
       ++at_;
     } else {
       for (;;) {
+        if constexpr (kind == Kind::kObject) {
+          if (!memberName()) return false;
+        }
         if (!value(depth)) return false;
         skipSpace();
         if (at_ >= t_.size()) return false;
         const char c = t_[at_++];
-        if (c == ']') break;
+        if (c == close) break;
         if (c != ',') return false;
         skipSpace();
       }
@@ -147,31 +154,13 @@ class JsonTape::Parser {
     return true;
   }
 
-  bool object(int depth) {
-    if (depth > kMaxJsonDepth) return false;
-    const size_t self = nodes_.size();
-    push(Kind::kObject);
+  // A member's name, its colon and the space around it.
+  bool memberName() {
+    if (at_ >= t_.size() || t_[at_] != '"' || !string()) return false;
+    skipSpace();
+    if (at_ >= t_.size() || t_[at_] != ':') return false;
     ++at_;
     skipSpace();
-    if (at_ < t_.size() && t_[at_] == '}') {
-      ++at_;
-    } else {
-      for (;;) {
-        if (at_ >= t_.size() || t_[at_] != '"' || !string()) return false;
-        skipSpace();
-        if (at_ >= t_.size() || t_[at_] != ':') return false;
-        ++at_;
-        skipSpace();
-        if (!value(depth)) return false;
-        skipSpace();
-        if (at_ >= t_.size()) return false;
-        const char c = t_[at_++];
-        if (c == '}') break;
-        if (c != ',') return false;
-        skipSpace();
-      }
-    }
-    nodes_[self].a = static_cast<uint32_t>(nodes_.size());
     return true;
   }
 
