@@ -15,6 +15,7 @@
 #include "host/command_line.h"
 #include "host/klx_connection_manager.h"
 #include "platform/beast_websocket_client.h"
+#include "platform/executable_path.h"
 #include "platform/image.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
@@ -51,7 +52,14 @@ int main(int argc, char** argv) {
   host::CommandLine& line = *parsed.commandLine;
 
   platform::RunLoop& loop = platform::RunLoop::main();
-  const std::optional<std::string> folder = KLXUtilities::pluginPath();
+  // The folder from the path the host started the executable by, as main
+  // was given it (no read of /proc); failing that, the full lookup.
+  std::optional<std::string> folder;
+  if (argc > 0 && argv[0] != nullptr) {
+    if (std::optional<std::string> launched = platform::launchPath(argv[0]))
+      folder = KLXUtilities::findPluginFolder(*launched);
+  }
+  if (!folder) folder = KLXUtilities::pluginPath();
   platform::ProcessLimits scriptLimits;
   scriptLimits.timeLimit = kScriptTimeLimit;
   std::optional<AutomationConsent> consent;

@@ -115,18 +115,20 @@ std::optional<std::string> launchPathFrom(std::string_view argument,
   return path;
 }
 
+std::optional<std::string> launchPath(std::string_view firstArgument) {
+  if (!firstArgument.empty() && firstArgument.front() == '/') return launchPathFrom(firstArgument, "");
+  std::vector<char> cwd(4096);
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE || cwd.size() >= (1u << 20)) return std::nullopt;
+    cwd.resize(cwd.size() * 4);
+  }
+  return launchPathFrom(firstArgument, cwd.data());
+}
+
 std::optional<std::string> launchPath() {
   std::optional<std::string> first = firstArgument();
   if (!first) return std::nullopt;
-  std::vector<char> cwd(4096);
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE || cwd.size() >= (1u << 20)) {
-      cwd.assign(1, '\0');  // only an absolute first argument can still serve
-      break;
-    }
-    cwd.resize(cwd.size() * 4);
-  }
-  return launchPathFrom(*first, cwd.data());
+  return launchPath(*first);
 }
 
 }  // namespace platform

@@ -22,6 +22,11 @@ std::optional<std::string> executablePath();
 // absent).
 std::optional<std::string> launchPath();
 
+// The same from a first argument the caller holds (main's argv[0]), which
+// spares the system read; the working directory is read only when the
+// argument is relative.
+std::optional<std::string> launchPath(std::string_view firstArgument);
+
 // The same for a given first argument and working directory; "." components
 // are dropped, ".." ones kept. Absent for a bare name or an empty argument.
 std::optional<std::string> launchPathFrom(std::string_view argument, std::string_view workingDirectory);

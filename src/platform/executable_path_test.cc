@@ -1,6 +1,7 @@
 #include "platform/executable_path.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +22,20 @@ TEST(ExecutablePathTest, LaunchPathFromTheFirstArgument) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::launchPathFrom(c.argument, c.workingDirectory), c.path) << c.argument;
+  }
+}
+
+TEST(ExecutablePathTest, LaunchPathFromAGivenFirstArgument) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = std::string(cwd) == "/" ? "" : cwd;
+  EXPECT_EQ(platform::launchPath("/a/./b//plugin"), "/a/b/plugin");
+  EXPECT_EQ(platform::launchPath("bin/./plugin"), here + "/bin/plugin");
+  EXPECT_EQ(platform::launchPath("plugin"), std::nullopt);
+  EXPECT_EQ(platform::launchPath(""), std::nullopt);
+  std::optional<std::string> launched = platform::launchPath();
+  if (launched) {
+    EXPECT_EQ(platform::launchPath(*launched), launched);
   }
 }
 
