@@ -9,6 +9,7 @@
 //
 //   plugin_benchmark PLUGIN_FOLDER [--image-benchmark PATH] [--node-peer PATH] [--smoke]
 //                    [--polls N] [--events N] [--reading] [--startup [RUNS]]
+//                    [--mpris]
 //
 // --node-peer names the Node plugin (bench/node_peer/peer.mjs) that the
 // rate of reading events is set against; without it, or without node on
@@ -17,6 +18,7 @@
 // reading rows, with fewer runs, e.g. for a profiler to watch (with
 // PLUGIN_WRAPPER, see tests/plugin_process.h, and no --node-peer).
 // --startup takes only the start-up rows, RUNS times each (60 by default).
+// --mpris takes only the rows against real mpv on a private bus.
 // --smoke runs every loop only a few times, to show that the benchmark
 // works; its figures mean little, and the "met" column says "smoke".
 // --polls sets how many polls the seven-key session runs (10,000 by
@@ -393,6 +395,7 @@ struct Options {
   int events = -1;  // keyUp events of a reading run; -1: the default for the mode
   bool reading = false;
   int startupRuns = 0;  // --startup: only the start-up rows, this many runs
+  bool mprisOnly = false;  // --mpris: only the rows against real mpv
 };
 
 // The program on PATH named `name`, or "" when there is none.
@@ -678,6 +681,14 @@ void mprisRows(const Options& options, std::vector<Row>& rows) {
   std::ofstream(copy.folder() + "/player.json") << R"({"mode": "mpris"})";
 
   {
+    // The installed folder's setting: what a host waits for at each start.
+    std::vector<double> times;
+    for (int i = 0; i < (smoke ? 3 : 30); ++i) times.push_back(Session(copy.binary()).startupMicroseconds());
+    const double ms = median(times) / 1e3;
+    rows.push_back({"MPRIS: start-up, process start to registration", format("%.2f ms", ms), "< 5 ms",
+                    yesNo(ms < 5)});
+  }
+  {
     Session s(copy.binary());
     const int framesPerPoll = s.showKeys(7);
     s.keyDown(kPlay, "key-0");  // mpv starts paused
@@ -796,6 +807,8 @@ int main(int argc, char** argv) {
       options.startupRuns = 60;
       if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
         options.startupRuns = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--mpris") {
+      options.mprisOnly = true;
     } else if (arg == "--reading") {
       options.reading = true;
     } else if (arg == "--node-peer" && i + 1 < argc) {
@@ -813,11 +826,16 @@ int main(int argc, char** argv) {
   }
   if (options.folder.empty()) {
     std::fprintf(stderr, "usage: %s PLUGIN_FOLDER [--image-benchmark PATH] [--node-peer PATH] [--smoke] "
-                 "[--polls N] [--events N] [--reading] [--startup [RUNS]]\n", argv[0]);
+                 "[--polls N] [--events N] [--reading] [--startup [RUNS]] [--mpris]\n", argv[0]);
     return 2;
   }
   std::vector<Row> rows;
   try {
+    if (options.mprisOnly) {
+      mprisRows(options, rows);
+      printTable(rows, options.smoke);
+      return 0;
+    }
     run(options, rows);
     if (options.startupRuns > 0) {
       printTable(rows, options.smoke);

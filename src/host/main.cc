@@ -19,6 +19,7 @@
 #include "platform/image.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
+#include "platform/websocket_open_hook.h"
 #include "plugin/my_keyloom_plugin.h"
 #include "plugin/player_pushes.h"
 #include "resources/klx_utilities.h"
@@ -102,15 +103,19 @@ int main(int argc, char** argv) {
 
   auto plugin = std::make_unique<MyKeyloomPlugin>(loop, *runner, files);
   PlayerPushes pushes(*plugin);
+  platform::WebSocketClientFactory makeClient = platform::beastWebSocketClientFactory(loop.context());
 #if defined(__linux__)
   if (mpris) {
     mpris->setEvents(&pushes);
-    mpris->start();  // no bus yet: a launch press tries again
+    // Opening the bus loads its library and answers nothing the host waits
+    // for, so it waits until the registration has gone out. Without a bus
+    // the runner tries again every 2 s, and a launch press at once.
+    makeClient = platform::runAfterFirstOpen(std::move(makeClient), [&mpris] { mpris->start(); });
   }
 #endif
   auto manager = std::make_unique<KLXConnectionManager>(
       line.port, std::move(line.pluginUUID), std::move(line.registerEvent), std::move(line.info),
-      plugin.get(), platform::beastWebSocketClientFactory(loop.context()),
+      plugin.get(), std::move(makeClient),
       [&loop](int status) { loop.stop(status); },
       [](const std::string& text) { platform::logLine(text); });
   int status = loop.run();
