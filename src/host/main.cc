@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   host::CommandLine& line = *parsed.commandLine;
 
   platform::RunLoop& loop = platform::RunLoop::main();
+  auto log = [](const std::string& text) { platform::logLine(text); };
   // The folder from the path the host started the executable by, as main
   // was given it (no read of /proc); failing that, the full lookup.
   std::optional<std::string> folder;
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   consent.emplace();
 #endif
   ProcessScriptRunner scripts(folder, scriptLimits, consent,
-                              [](const std::string& line) { platform::logLine(line); });
+                              log);
   FolderFiles files(folder, platform::kMaxImageFileBytes);
 
   // The folder's player setting. MPRIS players (Linux) only when it asks
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   if (folder && !settings.folder.empty()) {
     innerScripts = std::make_unique<ProcessScriptRunner>(
         *folder + "/" + settings.folder, scriptLimits, consent,
-        [](const std::string& line) { platform::logLine(line); });
+        log);
     folderFirst = std::make_unique<FolderFirstScriptRunner>(folder, scripts, *innerScripts);
     runner = folderFirst.get();
   }
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     options.preferredPlayers = settings.players;
     options.launchPlayer = [launch = settings.launch] { return launchPlayerDetached(launch); };
     options.fetcher = fetcher.get();
-    options.log = [](const std::string& text) { platform::logLine(text); };
+    options.log = log;
     mpris = std::make_unique<MprisRunner>(loop.context(), std::move(options));
     folderFirst = std::make_unique<FolderFirstScriptRunner>(folder, scripts, *mpris);
     runner = folderFirst.get();
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
       line.port, std::move(line.pluginUUID), std::move(line.registerEvent), std::move(line.info),
       plugin.get(), std::move(makeClient),
       [&loop](int status) { loop.stop(status); },
-      [](const std::string& text) { platform::logLine(text); });
+      log);
   int status = loop.run();
   manager.reset();
 #if defined(__linux__)

@@ -140,27 +140,29 @@ class CurlHttpFetcher : public HttpFetcher {
 
   void watch(const std::shared_ptr<Socket>& socket) {
     if (!socket->usable || socket->dropped) return;
+    if (socket->wanted & CURL_POLL_IN) {
+      waitFor(socket, asio::posix::stream_descriptor::wait_read, &Socket::reading, CURL_CSELECT_IN);
+    }
+    if (socket->wanted & CURL_POLL_OUT) {
+      waitFor(socket, asio::posix::stream_descriptor::wait_write, &Socket::writing,
+              CURL_CSELECT_OUT);
+    }
+  }
+
+  // One wait of the kind `type` at a time (`pending` says one is out); when
+  // it ends, curl acts on `ready` (or on the error) and the watch goes on.
+  void waitFor(const std::shared_ptr<Socket>& socket, asio::posix::stream_descriptor::wait_type type,
+               bool Socket::*pending, int ready) {
+    if (socket.get()->*pending) return;
+    socket.get()->*pending = true;
     std::weak_ptr<bool> guard = alive_;
-    if ((socket->wanted & CURL_POLL_IN) && !socket->reading) {
-      socket->reading = true;
-      socket->stream.async_wait(asio::posix::stream_descriptor::wait_read,
-                                [this, guard, socket](const boost::system::error_code& ec) {
-                                  socket->reading = false;
-                                  if (!guard.lock() || socket->dropped) return;
-                                  act(socket->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                                  watch(socket);
-                                });
-    }
-    if ((socket->wanted & CURL_POLL_OUT) && !socket->writing) {
-      socket->writing = true;
-      socket->stream.async_wait(asio::posix::stream_descriptor::wait_write,
-                                [this, guard, socket](const boost::system::error_code& ec) {
-                                  socket->writing = false;
-                                  if (!guard.lock() || socket->dropped) return;
-                                  act(socket->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                                  watch(socket);
-                                });
-    }
+    socket->stream.async_wait(type, [this, guard, socket, pending,
+                                     ready](const boost::system::error_code& ec) {
+      socket.get()->*pending = false;
+      if (!guard.lock() || socket->dropped) return;
+      act(socket->fd, ec ? CURL_CSELECT_ERR : ready);
+      watch(socket);
+    });
   }
 
   void act(curl_socket_t fd, int events) {

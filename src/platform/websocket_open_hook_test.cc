@@ -12,8 +12,13 @@ namespace {
 // A delegate that writes down what reached it and answers the open by
 // sending, as the host link registers.
 struct Recorder : platform::WebSocketClientDelegate {
-  platform::WebSocketClient* client = nullptr;
-  std::vector<std::string>* events = nullptr;
+  // Made as the delegate of `client`, which it then opens.
+  Recorder(platform::WebSocketClient& c, std::vector<std::string>& e) : client(&c), events(&e) {
+    client->setDelegate(this);
+    client->open();
+  }
+  platform::WebSocketClient* client;
+  std::vector<std::string>* events;
   void webSocketDidOpen() override {
     events->push_back("open");
     client->send("register");
@@ -36,11 +41,7 @@ TEST(WebSocketOpenHookTest, WorkRunsOnceAfterTheFirstOpenHasBeenAnswered) {
 
   for (int connection = 0; connection < 2; ++connection) {
     std::unique_ptr<platform::WebSocketClient> client = factory("ws://127.0.0.1:9");
-    Recorder recorder;
-    recorder.client = client.get();
-    recorder.events = &events;
-    client->setDelegate(&recorder);
-    client->open();
+    Recorder recorder(*client, events);
     FakeWebSocketClient::openConnection(*shared);
     FakeWebSocketClient::receiveText(*shared, "hello");
     shared->delegate->webSocketDidClose(1000, "bye", true);
@@ -59,11 +60,7 @@ TEST(WebSocketOpenHookTest, NoWorkWithoutAnOpenConnection) {
   auto factory = platform::runAfterFirstOpen(FakeWebSocketClient::factory(shared), [&] { ++runs; });
   std::unique_ptr<platform::WebSocketClient> client = factory("ws://127.0.0.1:9");
   std::vector<std::string> events;
-  Recorder recorder;
-  recorder.client = client.get();
-  recorder.events = &events;
-  client->setDelegate(&recorder);
-  client->open();
+  Recorder recorder(*client, events);
   shared->delegate->webSocketDidFail("refused");
   EXPECT_EQ(events, std::vector<std::string>{"fail refused"});
   EXPECT_EQ(runs, 0);

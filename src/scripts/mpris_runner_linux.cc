@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include "platform/bus_connection.h"
 #include "platform/http_fetcher.h"
@@ -310,12 +311,19 @@ struct MprisRunner::Impl {
       if (sd_bus_message_is_method_error(reply, nullptr)) return;
       busLossLogged = false;  // the bus answers: its loss is news again
       listed = true;
-      if (sd_bus_message_enter_container(reply, 'a', "s") <= 0) return;
-      const char* name = nullptr;
-      while (sd_bus_message_read_basic(reply, 's', &name) > 0) {
-        if (isPlayerName(name)) getOwner(name);
-      }
+      for (const std::string& name : playerNamesIn(reply)) getOwner(name);
     });
+  }
+
+  // The players' names in a ListNames reply (none in an error reply).
+  static std::vector<std::string> playerNamesIn(sd_bus_message* reply) {
+    std::vector<std::string> names;
+    if (sd_bus_message_enter_container(reply, 'a', "s") <= 0) return names;
+    const char* name = nullptr;
+    while (sd_bus_message_read_basic(reply, 's', &name) > 0) {
+      if (isPlayerName(name)) names.emplace_back(name);
+    }
+    return names;
   }
 
   void getOwner(const std::string& name) {
@@ -597,11 +605,7 @@ struct MprisRunner::Impl {
     int r = sd_bus_call(bus(), m, usec, nullptr, &reply);
     sd_bus_message_unref(m);
     connection->wake();  // the call may have queued other messages unread
-    bool found = false;
-    if (r >= 0 && sd_bus_message_enter_container(reply, 'a', "s") > 0) {
-      const char* name = nullptr;
-      while (!found && sd_bus_message_read_basic(reply, 's', &name) > 0) found = isPlayerName(name);
-    }
+    bool found = r >= 0 && !playerNamesIn(reply).empty();
     sd_bus_message_unref(reply);
     return found;
   }
