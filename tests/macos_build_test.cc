@@ -73,15 +73,25 @@ TEST(MacosBuildTest, ConfiguresWithTheAppleScriptsAndNoLinuxOnlyPart) {
     EXPECT_FALSE(contains(ninjaOwnText, linuxOnly)) << linuxOnly;
   }
 
-  // The manifest: the same actions, without the simulated player's entry.
+  // The manifest: the same identifiers and actions, the Mac's own name and
+  // description, without the simulated player's entry. The build machine is
+  // Linux here: what counts is the platform the folder is configured for.
   std::optional<platform::Json> mac =
       platform::parseJson(testimg::readFile(build + "/plugin/manifest.json"));
   std::optional<platform::Json> here =
       platform::parseJson(testimg::readFile(TEST_BINARY_DIR "/plugin/manifest.json"));
   ASSERT_TRUE(mac && mac->is_object());
   ASSERT_TRUE(here && here->is_object());
+  EXPECT_EQ((*mac)["name"], "Apple Music");
+  EXPECT_EQ((*mac)["description"],
+            "Play, pause, skip, shuffle, love and change the volume in Apple's Music app.");
+  EXPECT_EQ((*here)["name"], "Music keys");
   EXPECT_FALSE(mac->contains("simulatedPlayer"));
   EXPECT_TRUE(here->contains("simulatedPlayer"));
+  for (const char* own : {"name", "description"}) {
+    mac->erase(own);
+    here->erase(own);
+  }
   here->erase("simulatedPlayer");
   EXPECT_EQ(*mac, *here);
 }

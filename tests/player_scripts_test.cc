@@ -278,7 +278,9 @@ TEST(PluginFolderTest, InstallLaysOutScriptsIconsAndManifest) {
   EXPECT_EQ((*manifest)["executable"], "bin/applemusic-plugin");
   EXPECT_TRUE(fs::exists(dir / (*manifest)["executable"].get<std::string>()));
   EXPECT_EQ((*manifest)["watchedApplications"], platform::Json::array({"com.apple.Music"}));
-  EXPECT_TRUE((*manifest)["name"].is_string());
+  // Named for what it drives here, the desktop's MPRIS players, not Music.
+  EXPECT_EQ((*manifest)["name"], "Music keys");
+  EXPECT_NE((*manifest)["description"].get<std::string>().find("MPRIS"), std::string::npos);
   EXPECT_TRUE((*manifest)["version"].is_string());
   std::map<std::string, size_t> expectedStates = {
       {"com.tarvix.applemusic.play", 2},     {"com.tarvix.applemusic.shuffle", 2},

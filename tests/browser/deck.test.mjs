@@ -305,6 +305,9 @@ async function main() {
       }
       await page.waitForSelector('#player-running[data-running="false"]');
       await page.waitForSelector('#key-play[data-state="0"]');
+      // The Linux folder's own name, not the Mac's "Apple Music".
+      const name = await page.textContent('#plugin-name');
+      if (name !== '· Music keys') throw new Error(`the page names the plugin "${name}"`);
     });
 
     await step('launching the player shows it running', async () => {
