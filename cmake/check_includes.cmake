@@ -5,7 +5,7 @@
 # clients (sd-bus, curl). Every other line between
 # the folders is held by the include roots themselves.
 #   -DSOURCE_DIR=<project source dir>
-file(GLOB_RECURSE files "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cc")
+file(GLOB_RECURSE files "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cc" "${SOURCE_DIR}/src/*.c")
 set(problems "")
 foreach(file IN LISTS files)
   file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include")

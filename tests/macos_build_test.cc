@@ -69,7 +69,7 @@ TEST(MacosBuildTest, ConfiguresWithTheAppleScriptsAndNoLinuxOnlyPart) {
   const std::string ninjaOwnText = withoutDirs(ninja, {source, build});
   for (const char* linuxOnly : {"--gc-sections", "-static-libstdc++", "-ffunction-sections",
                                 "virtual_deck", "applemusic_tests", "plugin_benchmark",
-                                "Player/Artwork", "mpris", "_linux.cc", "APPLEMUSIC_PORTABLE_PROCESS"}) {
+                                "Player/Artwork", "mpris", "_linux.c", "APPLEMUSIC_PORTABLE_PROCESS"}) {
     EXPECT_FALSE(contains(ninjaOwnText, linuxOnly)) << linuxOnly;
   }
 

@@ -6,31 +6,24 @@
 // linked against libcurl: each function below stands in for the library's
 // own, opens it on its first use and calls the real function; without the
 // library each fails (CURLE_FAILED_INIT, CURLM_INTERNAL_ERROR or null) and
-// such artwork is missing. Thread-safe (function-local statics).
-//
-// The three functions with a variable argument pass on their one argument
-// as a 64-bit word: every argument they take (long, curl_off_t, a pointer)
-// is one, passed alike on the LP64 targets this builds for.
+// such artwork is missing. Thread-safe (function-local statics). The three
+// with a variable argument are in curl_variadic_linux.c.
 #define CURL_DISABLE_TYPECHECK
+#include "platform/curl_loader_linux.h"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 
-#include <cstdarg>
-#include <cstdint>
-
-static_assert(sizeof(long) == 8 && sizeof(void*) == 8 && sizeof(curl_off_t) == 8,
-              "one word carries every setopt argument");
-
-namespace {
-
-void* symbol(const char* name) {
+extern "C" void* applemusic_curl_symbol(const char* name) {
   static void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   return library ? ::dlsym(library, name) : nullptr;
 }
 
+namespace {
+
 template <typename Function>
 Function real(const char* name) {
-  return reinterpret_cast<Function>(symbol(name));
+  return reinterpret_cast<Function>(applemusic_curl_symbol(name));
 }
 
 }  // namespace
@@ -52,24 +45,6 @@ void curl_easy_cleanup(CURL* handle) {
   if (f) f(handle);
 }
 
-CURLcode(curl_easy_setopt)(CURL* handle, CURLoption option, ...) {
-  static auto f = real<CURLcode (*)(CURL*, CURLoption, ...)>("curl_easy_setopt");
-  va_list ap;
-  va_start(ap, option);
-  uint64_t word = va_arg(ap, uint64_t);
-  va_end(ap);
-  return f ? f(handle, option, word) : CURLE_FAILED_INIT;
-}
-
-CURLcode(curl_easy_getinfo)(CURL* handle, CURLINFO info, ...) {
-  static auto f = real<CURLcode (*)(CURL*, CURLINFO, ...)>("curl_easy_getinfo");
-  va_list ap;
-  va_start(ap, info);
-  void* out = va_arg(ap, void*);
-  va_end(ap);
-  return f ? f(handle, info, out) : CURLE_FAILED_INIT;
-}
-
 CURLM* curl_multi_init(void) {
   static auto f = real<CURLM* (*)()>("curl_multi_init");
   return f ? f() : nullptr;
@@ -78,15 +53,6 @@ CURLM* curl_multi_init(void) {
 CURLMcode curl_multi_cleanup(CURLM* multi) {
   static auto f = real<CURLMcode (*)(CURLM*)>("curl_multi_cleanup");
   return f ? f(multi) : CURLM_INTERNAL_ERROR;
-}
-
-CURLMcode(curl_multi_setopt)(CURLM* multi, CURLMoption option, ...) {
-  static auto f = real<CURLMcode (*)(CURLM*, CURLMoption, ...)>("curl_multi_setopt");
-  va_list ap;
-  va_start(ap, option);
-  uint64_t word = va_arg(ap, uint64_t);
-  va_end(ap);
-  return f ? f(multi, option, word) : CURLM_INTERNAL_ERROR;
 }
 
 CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) {
