@@ -32,10 +32,16 @@ class VirtualDeckBinaryTest : public ::testing::Test {
     folder = root + "/fake.klPlugin";
     fs::create_directories(folder + "/bin");
     std::ofstream(folder + "/manifest.json") << R"({"name": "Fake", "executable": "bin/plugin"})";
+    deckTmp = root + "/tmp";
+    fs::create_directories(deckTmp);
   }
   void TearDown() override {
     if (deck && deck->running()) kill(deck->pid(), SIGKILL);
     runUntil([&] { return !deck || !deck->running(); }, 5s);
+    // A deck ended by SIGKILL cannot remove its run directory; it made it
+    // in this test's own TMPDIR, which goes here.
+    std::error_code ignored;
+    fs::remove_all(deckTmp, ignored);
   }
 
   void writePlugin(const std::string& body) {
@@ -49,7 +55,7 @@ class VirtualDeckBinaryTest : public ::testing::Test {
     std::vector<std::string> argv = {std::string(TEST_BINARY_DIR) + "/virtual-deck", folder};
     argv.insert(argv.end(), args.begin(), args.end());
     deck = ChildProcess::spawn(
-        io, reaper, {argv, {}, ""},
+        io, reaper, {argv, {{"TMPDIR", deckTmp}}, ""},
         [this](const std::string& line, bool) { output += line + "\n"; },
         [this](int status) { exitStatus = status; }, &error);
     ASSERT_TRUE(deck) << error;
@@ -70,6 +76,7 @@ class VirtualDeckBinaryTest : public ::testing::Test {
   testimg::TempDir temp;  // removed with the fixture
   std::string root;
   std::string folder;
+  std::string deckTmp;  // the deck's TMPDIR, where it makes its run directory
   boost::asio::io_context io;
   ChildReaper reaper{io};
   std::unique_ptr<ChildProcess> deck;
