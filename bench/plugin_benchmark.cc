@@ -20,7 +20,7 @@
 // --startup takes only the start-up rows, RUNS times each (60 by default).
 // --mpris takes only the rows against real mpv on a private bus.
 // --smoke runs every loop only a few times, to show that the benchmark
-// works; its figures mean little, and the "met" column says "smoke".
+// works; its figures mean little, and are printed without their goals.
 // --polls sets how many polls the seven-key session runs (10,000 by
 // default), e.g. for a profiler to watch. Every wait is bounded: a plugin
 // that stops answering ends the run with status 1.
@@ -366,8 +366,8 @@ std::string format(const char* pattern, double value) {
   return text;
 }
 
-// A smoke run's loops are too short for a verdict: its "met" column says
-// "smoke" on every row.
+// A smoke run's loops are too short for a verdict: it prints each figure
+// alone, without its goal or a "met" column, under a line that says so.
 void printTable(const std::vector<Row>& rows, bool smoke) {
   size_t width[3] = {6, 5, 4};
   for (const Row& r : rows) {
@@ -375,13 +375,20 @@ void printTable(const std::vector<Row>& rows, bool smoke) {
     width[1] = std::max(width[1], r.value.size());
     width[2] = std::max(width[2], r.goal.size());
   }
+  if (smoke) {
+    std::printf("Smoke run: each loop ran a few times only; the figures are not judged.\n");
+    std::printf("%-*s  %*s\n", int(width[0]), "figure", int(width[1]), "value");
+    for (const Row& r : rows)
+      std::printf("%-*s  %*s\n", int(width[0]), r.figure.c_str(), int(width[1]), r.value.c_str());
+    return;
+  }
   auto line = [&](const std::string& a, const std::string& b, const std::string& c,
                   const std::string& d) {
     std::printf("%-*s  %*s  %-*s  %s\n", int(width[0]), a.c_str(), int(width[1]), b.c_str(),
                 int(width[2]), c.c_str(), d.c_str());
   };
   line("figure", "value", "goal", "met");
-  for (const Row& r : rows) line(r.figure, r.value, r.goal, smoke ? "smoke" : r.met);
+  for (const Row& r : rows) line(r.figure, r.value, r.goal, r.met);
 }
 
 const char* yesNo(bool met) { return met ? "yes" : "no"; }
