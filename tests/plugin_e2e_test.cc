@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -142,6 +143,40 @@ TEST_F(PluginEndToEndTest, ARunOfFailingPollsLogsTheErrorOnce) {
   size_t polls = 0;
   for (auto& r : runs()) polls += r.first == "GetState";
   EXPECT_GE(polls, 3u);
+}
+
+TEST_F(PluginEndToEndTest, ScriptSourcesAreCompiledAtTheirFirstRunNotAtStartUp) {
+  // The folder as a build without a Mac lays it out: the sources only. This
+  // machine has no /usr/bin/osacompile, so the first run's compile fails
+  // and that run gives its error.
+  std::set<std::string> sources;
+  for (const char* path : kAllScripts) {
+    std::filesystem::path script = folder.folder() + "/" + path;
+    std::filesystem::remove(script);
+    writeFile(script.replace_extension(".applescript").string(), "return \"x\"\n");
+    sources.insert(script.filename().string());
+  }
+  auto scriptFiles = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.folder() + "/Scripts"))
+      names.insert(entry.path().filename().string());
+    return names;
+  };
+  start();
+  appear("play", "p");
+  EXPECT_EQ(next()["event"], "setState");
+  EXPECT_EQ(next()["event"], "setImage");
+  EXPECT_EQ(scriptFiles(), sources) << "nothing compiled before a script's first run";
+  EXPECT_EQ(plugin->stderrText().find("compiled"), std::string::npos);
+
+  music("applicationDidLaunch");
+  Json logged = waitFor([](const Json& c) { return c["event"] == "logMessage"; }, 5s);
+  ASSERT_FALSE(logged.is_null());
+  std::string message = logged["payload"]["message"];
+  EXPECT_EQ(message.rfind("Failed to retrieve state due to 127 (", 0), 0u) << message;
+  EXPECT_TRUE(plugin->waitForStderr("Scripts/GetState.applescript could not be compiled: ", 5s))
+      << plugin->stderrText();
+  EXPECT_EQ(scriptFiles(), sources);
 }
 
 TEST_F(PluginEndToEndTest, KeyPressRunsTheChosenScriptAndRedraws) {

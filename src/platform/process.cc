@@ -446,12 +446,15 @@ namespace {
 
 }  // namespace
 
-std::vector<std::string> scriptCommandLine(const std::string& scriptPath) {
+std::vector<std::string> scriptCommandLine(const std::string& scriptPath,
+                                           const std::string& osascript) {
 #if defined(__APPLE__)
   // Compiled scripts run under the platform's own runner; -ss prints the
   // result in source form, the notation parseScriptResult reads. A file
   // with a "#!" line (the simulated player's scripts) runs as it says.
-  if (!hasInterpreterLine(scriptPath)) return {"/usr/bin/osascript", "-ss", scriptPath};
+  if (!hasInterpreterLine(scriptPath)) return {osascript, "-ss", scriptPath};
+#else
+  (void)osascript;
 #endif
   // Elsewhere a script is an executable file whose "#!" line names its
   // interpreter, printing its result in that same notation.

@@ -69,9 +69,9 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
                       const ProcessLimits& limits);
 
 // The command line that runs the compiled script at `scriptPath`: the file
-// itself, or on macOS, unless it begins with "#!", /usr/bin/osascript -ss
-// with it.
-std::vector<std::string> scriptCommandLine(const std::string& scriptPath);
+// itself, or on macOS, unless it begins with "#!", `osascript` -ss with it.
+std::vector<std::string> scriptCommandLine(const std::string& scriptPath,
+                                           const std::string& osascript = "/usr/bin/osascript");
 
 // Whether `path` names a script that scriptCommandLine can run: a regular
 // file (after symbolic links) that this process may execute (on macOS: may

@@ -1,10 +1,13 @@
 #include "scripts/apple_script.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include "platform/process.h"
 #include "scripts/script_run_settings.h"
@@ -32,13 +35,6 @@ std::string formatSize(size_t bytes) {
   if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   if (bytes % (size_t{1} << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
   return std::to_string(bytes) + " bytes";
-}
-
-ScriptErrorInfo makeError(int64_t number, std::string_view message) {
-  ScriptErrorInfo error;
-  error.info[ScriptErrorInfo::kErrorNumberKey] = number;
-  error.info[ScriptErrorInfo::kErrorMessageKey] = platform::toValidUtf8(message);
-  return error;
 }
 
 // The last line of `text` that holds more than white space, without its
@@ -76,8 +72,8 @@ std::optional<int64_t> trailingErrorNumber(std::string_view line) {
 ScriptErrorInfo errorFromStandardError(std::string_view standardError, int64_t number,
                                        const std::string& message) {
   std::string_view line = lastNonEmptyLine(standardError);
-  if (line.empty()) return makeError(number, message);
-  return makeError(trailingErrorNumber(line).value_or(number), line);
+  if (line.empty()) return ScriptErrorInfo::withNumber(number, message);
+  return ScriptErrorInfo::withNumber(trailingErrorNumber(line).value_or(number), line);
 }
 
 // A JSON value as one line of text: strings quoted, line breaks escaped.
@@ -111,6 +107,13 @@ std::string describeValue(const platform::Json& value) {
 
 }  // namespace
 
+ScriptErrorInfo ScriptErrorInfo::withNumber(int64_t number, std::string_view message) {
+  ScriptErrorInfo error;
+  error.info[kErrorNumberKey] = number;
+  error.info[kErrorMessageKey] = platform::toValidUtf8(message);
+  return error;
+}
+
 std::optional<int64_t> ScriptErrorInfo::errorNumber() const {
   const platform::Json& number = platform::member(info, kErrorNumberKey);
   if (number.is_number_unsigned()) {
@@ -142,7 +145,18 @@ std::optional<AppleScript> AppleScript::initWithContentsOfURL(
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(*path, ec);
   if (ec || !platform::isRunnableScriptFile(absolute.string())) return std::nullopt;
-  return AppleScript(absolute.string());
+  return AppleScript(absolute.string(), false);
+}
+
+std::optional<AppleScript> AppleScript::initWithSourceURL(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(*path, ec);
+  if (ec || !std::filesystem::is_regular_file(absolute, ec) ||
+      ::access(absolute.c_str(), R_OK) != 0) {
+    return std::nullopt;
+  }
+  return AppleScript(absolute.string(), true);
 }
 
 ScriptRunResult AppleScript::executeAndReturnError() const {
@@ -153,11 +167,19 @@ ScriptRunResult AppleScript::executeAndReturnError(const ScriptRunSettings& sett
   const std::string workingDirectory = settings.workingDirectory.empty()
                                            ? std::filesystem::path(path_).parent_path().string()
                                            : settings.workingDirectory;
-  const platform::ProcessLimits& limits = settings.limits;
-  platform::ProcessRun run =
-      platform::runProcess(platform::scriptCommandLine(path_), workingDirectory, limits);
+  // -ss prints the result in source form, the notation parseScriptResult
+  // reads.
+  std::vector<std::string> argv =
+      isSource_ ? std::vector<std::string>{settings.tools.osascript, "-ss", path_}
+                : platform::scriptCommandLine(path_, settings.tools.osascript);
+  return runAsScript(argv, fileName(path_), workingDirectory, settings.limits);
+}
 
-  const std::string name = fileName(path_);
+ScriptRunResult runAsScript(const std::vector<std::string>& argv, const std::string& name,
+                            const std::string& workingDirectory,
+                            const platform::ProcessLimits& limits) {
+  platform::ProcessRun run = platform::runProcess(argv, workingDirectory, limits);
+
   ScriptRunResult outcome;
   using Ending = platform::ProcessRun::Ending;
   switch (run.ending) {
@@ -181,20 +203,21 @@ ScriptRunResult AppleScript::executeAndReturnError(const ScriptRunSettings& sett
       break;
     }
     case Ending::kTimedOut:
-      outcome.error = makeError(kScriptTimedOutErrorNumber,
-                                name + ": timed out after " + formatDuration(limits.timeLimit));
+      outcome.error = ScriptErrorInfo::withNumber(
+          kScriptTimedOutErrorNumber,
+          name + ": timed out after " + formatDuration(limits.timeLimit));
       break;
     case Ending::kOutputTooLarge:
-      outcome.error =
-          makeError(kOutputTooLargeErrorNumber,
-                    run.standardOutputTooLarge
-                        ? name + ": output exceeds " + formatSize(limits.maxStandardOutput)
-                        : name + ": error output exceeds " + formatSize(limits.maxStandardError));
+      outcome.error = ScriptErrorInfo::withNumber(
+          kOutputTooLargeErrorNumber,
+          run.standardOutputTooLarge
+              ? name + ": output exceeds " + formatSize(limits.maxStandardOutput)
+              : name + ": error output exceeds " + formatSize(limits.maxStandardError));
       break;
     case Ending::kNotStarted:
-      outcome.error =
-          makeError(run.spawnError == ENOENT ? kNotFoundErrorNumber : kNotExecutableErrorNumber,
-                    name + ": cannot be started: " + std::strerror(run.spawnError));
+      outcome.error = ScriptErrorInfo::withNumber(
+          run.spawnError == ENOENT ? kNotFoundErrorNumber : kNotExecutableErrorNumber,
+          name + ": cannot be started: " + std::strerror(run.spawnError));
       break;
   }
   return outcome;

@@ -4,7 +4,8 @@
 // that a file can be run, executing runs it as a child process and reads its
 // output in the platform's result notation (apple_event_descriptor.h). A run has
 // exactly one of three outcomes: the script cannot be loaded, it gives a
-// result, or it gives error information. Runs are synchronous and bounded in
+// result, or it gives error information. A script loaded from its source
+// text instead runs through osascript, which compiles it at every run. Runs are synchronous and bounded in
 // time and memory (see apple_script.cc). Nothing here throws.
 //
 // A script's run ends when its own process exits; whatever it left running
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/json.h"
 #include "scripts/apple_event_descriptor.h"
@@ -38,6 +40,9 @@ struct ScriptErrorInfo {
 
   // The dictionary: kErrorNumberKey → number, kErrorMessageKey → text.
   platform::Json info = platform::Json::object();
+
+  // The dictionary of `number` and `message` (made valid UTF-8).
+  static ScriptErrorInfo withNumber(int64_t number, std::string_view message);
 
   std::optional<int64_t> errorNumber() const;
   // One line holding the number and the message, for log lines.
@@ -61,6 +66,10 @@ class AppleScript {
   // Loads the script at `path` (absent counts as not loadable). Returns
   // std::nullopt unless `path` names a regular file this process may execute.
   static std::optional<AppleScript> initWithContentsOfURL(const std::optional<std::string>& path);
+  // Loads the script's source text at `path` instead, to be run by the
+  // settings' osascript, which compiles it at every run. Returns
+  // std::nullopt unless `path` names a regular file this process may read.
+  static std::optional<AppleScript> initWithSourceURL(const std::optional<std::string>& path);
 
   // Runs the script synchronously: no arguments, standard input from
   // /dev/null, in the settings' working directory and within their limits;
@@ -69,10 +78,12 @@ class AppleScript {
   ScriptRunResult executeAndReturnError(const ScriptRunSettings& settings) const;
 
   const std::string& path() const { return path_; }
+  bool isSource() const { return isSource_; }
 
  private:
-  explicit AppleScript(std::string path) : path_(std::move(path)) {}
+  AppleScript(std::string path, bool isSource) : path_(std::move(path)), isSource_(isSource) {}
   std::string path_;
+  bool isSource_;
 };
 
 #endif  // APPLEMUSIC_SCRIPTS_APPLE_SCRIPT_H_

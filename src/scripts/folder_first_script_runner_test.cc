@@ -24,6 +24,8 @@ TEST(FolderFirstScriptRunnerTest, AFileInTheFolderReplacesOnlyItsBuiltIn) {
   testimg::TempDir dir;
   std::filesystem::create_directories(dir.file("Scripts"));
   testimg::writeFile(dir.file("Scripts/NextTrack.scpt"), "#!/bin/sh\n");
+  // A script's source counts as its file: the folder's runner compiles it.
+  testimg::writeFile(dir.file("Scripts/Play.applescript"), "play\n");
   NamedRunner folder("folder"), builtIn("built-in");
   FolderFirstScriptRunner runner(dir.path(), folder, builtIn);
   struct Case {
@@ -32,6 +34,7 @@ TEST(FolderFirstScriptRunnerTest, AFileInTheFolderReplacesOnlyItsBuiltIn) {
   };
   const Case cases[] = {
       {"Scripts/NextTrack.scpt", "folder"},
+      {"Scripts/Play.scpt", "folder"},
       {"Scripts/GetState.scpt", "built-in"},
       {"Scripts/PlayPause.scpt", "built-in"},
   };

@@ -1,22 +1,41 @@
 #include "scripts/process_script_runner.h"
 
+#include <sys/stat.h>
+
 #include "platform/path_component.h"
 
 ProcessScriptRunner::ProcessScriptRunner(std::optional<std::string> pluginFolder,
                                          platform::ProcessLimits limits,
-                                         std::optional<AutomationConsent> consent, Log log)
+                                         std::optional<AutomationConsent> consent, Log log,
+                                         ScriptTools tools, ScriptCompileSettings compile)
     : pluginFolder_(std::move(pluginFolder)),
       usualTimeLimit_(limits.timeLimit),
       consent_(consent),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      compiler_(tools, std::move(compile), log_) {
   settings_.workingDirectory = pluginFolder_.value_or(std::string());
   settings_.limits = limits;
+  settings_.tools = std::move(tools);
+}
+
+std::optional<AppleScript> ProcessScriptRunner::load(const std::string& relativePath,
+                                                     std::optional<ScriptErrorInfo>* compileError) {
+  const std::string path = platform::appendingPathComponent(*pluginFolder_, relativePath);
+  if (std::optional<AppleScript> script = AppleScript::initWithContentsOfURL(path)) return script;
+  // A file that is there but cannot be run stays what it is: only a script
+  // with nothing at its path is made from its source.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return std::nullopt;
+  ScriptSourceCompiler::Prepared prepared = compiler_.prepare(*pluginFolder_, relativePath);
+  *compileError = std::move(prepared.error);
+  return std::move(prepared.script);
 }
 
 std::optional<ScriptRunResult> ProcessScriptRunner::runPluginScript(const char* relativePath) {
   if (!pluginFolder_ || relativePath == nullptr || *relativePath == '\0') return std::nullopt;
-  std::optional<AppleScript> script = AppleScript::initWithContentsOfURL(
-      platform::appendingPathComponent(*pluginFolder_, relativePath));
+  std::optional<ScriptErrorInfo> compileError;
+  std::optional<AppleScript> script = load(relativePath, &compileError);
+  if (compileError) return ScriptRunResult{std::nullopt, std::move(compileError)};
   if (!script) return std::nullopt;
   if (!consent_) return script->executeAndReturnError(settings_);
   settings_.limits.timeLimit = consent_->timeLimit(usualTimeLimit_);

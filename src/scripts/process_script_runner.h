@@ -3,8 +3,13 @@
 //
 // Each run loads the script anew from its file in the folder (so a script
 // replaced on disk takes effect at its next run) and runs it with the folder
-// as working directory. A runner without a folder, or a script that cannot
-// be loaded, gives std::nullopt. Main thread only; never throws.
+// as working directory. A script with no file at its path but its source
+// beside it (Scripts/NAME.applescript for Scripts/NAME.scpt, as a folder
+// built without a Mac ships them) is compiled at that run, once, or run
+// from its source where the folder cannot be written
+// (script_source_compiler.h); a failed compile is that run's error. A
+// runner without a folder, or a script that cannot be loaded, gives
+// std::nullopt. Main thread only; never throws.
 #ifndef APPLEMUSIC_SCRIPTS_PROCESS_SCRIPT_RUNNER_H_
 #define APPLEMUSIC_SCRIPTS_PROCESS_SCRIPT_RUNNER_H_
 
@@ -16,6 +21,7 @@
 #include "scripts/automation_consent.h"
 #include "scripts/script_run_settings.h"
 #include "scripts/script_runner.h"
+#include "scripts/script_source_compiler.h"
 
 // The longest a script may run before it is killed.
 inline constexpr std::chrono::milliseconds kScriptTimeLimit{10000};
@@ -29,20 +35,27 @@ class ProcessScriptRunner : public ScriptRunner {
   // found. `limits`: the child's time and output limits. `consent`: where
   // the platform asks the user before a script may control Music (macOS),
   // the wait for that answer, which lengthens the time limit until it is
-  // settled (automation_consent.h); `log` gets its one line on a refusal.
+  // settled (automation_consent.h); `log` gets its one line on a refusal,
+  // and the compiler's lines. `tools`: the platform's osascript and
+  // osacompile (macOS's own by default). `compile`: the compiles' limits.
   ProcessScriptRunner(std::optional<std::string> pluginFolder, platform::ProcessLimits limits,
-                      std::optional<AutomationConsent> consent = std::nullopt, Log log = {});
+                      std::optional<AutomationConsent> consent = std::nullopt, Log log = {},
+                      ScriptTools tools = {}, ScriptCompileSettings compile = {});
 
   std::optional<ScriptRunResult> runPluginScript(const char* relativePath) override;
 
   const std::optional<std::string>& pluginFolder() const { return pluginFolder_; }
 
  private:
+  std::optional<AppleScript> load(const std::string& relativePath,
+                                  std::optional<ScriptErrorInfo>* compileError);
+
   std::optional<std::string> pluginFolder_;
   ScriptRunSettings settings_;
   std::chrono::milliseconds usualTimeLimit_;
   std::optional<AutomationConsent> consent_;
   Log log_;
+  ScriptSourceCompiler compiler_;
 };
 
 #endif  // APPLEMUSIC_SCRIPTS_PROCESS_SCRIPT_RUNNER_H_
