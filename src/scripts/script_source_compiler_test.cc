@@ -6,6 +6,7 @@
 #include "scripts/script_source_compiler.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -248,19 +250,30 @@ TEST(ScriptSourceCompilerTest, AFailedCompileLeavesNoScriptAndIsTriedAgainAfterT
   }
 }
 
-TEST(ScriptSourceCompilerTest, WhatAKilledPluginLeftUnderTheTemporaryNameIsRemoved) {
+TEST(ScriptSourceCompilerTest, APluginKilledMidCompileLeavesNoScriptAndTheNextRunCompiles) {
   SourceFolder folder;
   folder.source("GetState", "\"playing\"");
   folder.source("Play", "\"played\"");
-  const std::string left = folder.scripts() + "/.GetState.compiling-1.scpt";
-  const std::string otherScripts = folder.scripts() + "/.Play.compiling-1.scpt";
-  testimg::writeFile(left, "#!/bin/sh\n");
-  testimg::writeFile(otherScripts, "#!/bin/sh\n");
+  const std::string otherScripts = ".Play.compiling-1.scpt";
+  testimg::writeFile(folder.scripts() + "/" + otherScripts, "#!/bin/sh\n");
+  // The compiler writes the start of its output; then the runner's process
+  // (a child of this test, standing for the plugin) is killed.
+  folder.setCompiler("echo '#!/bin/sh' > \"$2\"\nchmod 755 \"$2\"\nkill -9 $PPID\n");
+  EXPECT_EXIT(
+      {
+        Runner(folder).run(kScriptGetState);
+        std::exit(0);
+      },
+      testing::KilledBySignal(SIGKILL), "");
+  std::set<std::string> left = folder.scriptFiles();
+  EXPECT_EQ(left.count("GetState.scpt"), 0u);
+  EXPECT_EQ(left.size(), 4u) << "the sources, the other leftover and the killed compile's";
+
+  folder.setCompiler(kCompiles);
   Runner runner(folder);
   EXPECT_EQ(runner.run(kScriptGetState), "result \"playing\"");
-  EXPECT_EQ(folder.scriptFiles(),
-            (std::set<std::string>{"GetState.applescript", "GetState.scpt", "Play.applescript",
-                                   ".Play.compiling-1.scpt"}))
+  EXPECT_EQ(folder.scriptFiles(), (std::set<std::string>{"GetState.applescript", "GetState.scpt",
+                                                         "Play.applescript", otherScripts}))
       << "a compile clears its own script's leftovers only";
 }
 
