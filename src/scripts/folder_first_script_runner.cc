@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "platform/path_component.h"
-#include "scripts/script_source_compiler.h"
 
 FolderFirstScriptRunner::FolderFirstScriptRunner(std::optional<std::string> pluginFolder,
                                                  ScriptRunner& folderScripts,
@@ -15,13 +14,8 @@ std::optional<ScriptRunResult> FolderFirstScriptRunner::runPluginScript(const ch
     struct stat st;
     std::string path = platform::appendingPathComponent(*pluginFolder_, relativePath);
     // Whatever is there counts, even a file that cannot run: the user put it
-    // there to replace the built-in. So does a script's source, which the
-    // folder's runner compiles.
+    // there to replace the built-in.
     if (::lstat(path.c_str(), &st) == 0) return folderScripts_.runPluginScript(relativePath);
-    std::optional<std::string> source = scriptSourcePath(path);
-    if (source && ::lstat(source->c_str(), &st) == 0) {
-      return folderScripts_.runPluginScript(relativePath);
-    }
   }
   return builtIns_.runPluginScript(relativePath);
 }

@@ -3,8 +3,7 @@
 //
 // Each run looks for the file at the script's path inside the folder (so a
 // file added or removed takes effect at the next run): when there is one,
-// `folderScripts` runs it (a script's source there, Scripts/NAME.applescript,
-// counts as its file); otherwise `builtIns` gives the outcome. A user can
+// `folderScripts` runs it; otherwise `builtIns` gives the outcome. A user can
 // so replace one action with a program of their own and keep the built-ins
 // for the rest. Neither runner is owned; both must outlive this one. Main
 // thread only; never throws.

@@ -24,7 +24,8 @@ TEST(FolderFirstScriptRunnerTest, AFileInTheFolderReplacesOnlyItsBuiltIn) {
   testimg::TempDir dir;
   std::filesystem::create_directories(dir.file("Scripts"));
   testimg::writeFile(dir.file("Scripts/NextTrack.scpt"), "#!/bin/sh\n");
-  // A script's source counts as its file: the folder's runner compiles it.
+  // An AppleScript source is no file of this runner's: only a Mac compiles
+  // it, and here it must not take the place of a built-in.
   testimg::writeFile(dir.file("Scripts/Play.applescript"), "play\n");
   NamedRunner folder("folder"), builtIn("built-in");
   FolderFirstScriptRunner runner(dir.path(), folder, builtIn);
@@ -34,7 +35,7 @@ TEST(FolderFirstScriptRunnerTest, AFileInTheFolderReplacesOnlyItsBuiltIn) {
   };
   const Case cases[] = {
       {"Scripts/NextTrack.scpt", "folder"},
-      {"Scripts/Play.scpt", "folder"},
+      {"Scripts/Play.scpt", "built-in"},
       {"Scripts/GetState.scpt", "built-in"},
       {"Scripts/PlayPause.scpt", "built-in"},
   };
