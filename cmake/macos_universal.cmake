@@ -21,7 +21,7 @@ include(ExternalProject)
 set(cross ${CMAKE_CURRENT_SOURCE_DIR}/build/macos-cross)
 set(tools ${CMAKE_CURRENT_SOURCE_DIR}/tools/macos-cross)
 set(stamps ${CMAKE_CURRENT_BINARY_DIR}/stamps)
-file(MAKE_DIRECTORY ${stamps})
+file(MAKE_DIRECTORY ${stamps} ${cross}/zig)
 find_program(NPM npm REQUIRED)
 find_program(LLVM_LIPO llvm-lipo-14 REQUIRED)
 if(DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL})
@@ -47,7 +47,6 @@ endforeach()
 #    hash is all that ties the third-party upload to Zig's release).
 add_custom_command(
   OUTPUT ${stamps}/zig
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${cross}/zig
   COMMAND ${CMAKE_COMMAND} -E copy ${tools}/package.json ${tools}/package-lock.json ${cross}/zig
   COMMAND ${NPM} ci --ignore-scripts --no-audit --no-fund --loglevel=error --cache ${cross}/npm-cache
   COMMAND ${CMAKE_COMMAND} -E touch ${stamps}/zig
