@@ -19,6 +19,7 @@ jobs=${MACOS_JOBS:-$(nproc 2>/dev/null || echo 2)}
 export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 folder=com.tarvix.applemusic.klPlugin
 
+mkdir -p build
 started=$(date +%s)
 cmake --workflow --preset macos-package >build/macos-package.log 2>&1 ||
   { tail -n 60 build/macos-package.log; exit 1; }
