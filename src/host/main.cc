@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
     options.preferredPlayers = settings.players;
     options.launchPlayer = [launch = settings.launch] { return launchPlayerDetached(launch); };
     options.fetcher = fetcher.get();
+    // Volume keys change the player's own sound server streams; libpulse
+    // is opened at the first volume press.
+    options.streamVolume = true;
     options.log = log;
     mpris = std::make_unique<MprisRunner>(loop.context(), std::move(options));
     folderFirst = std::make_unique<FolderFirstScriptRunner>(folder, scripts, *mpris);

@@ -36,6 +36,13 @@
 // players are followed again (the first sends playerDidLaunch), and its
 // loss is logged again. Main thread only; nothing throws.
 //
+// Volume presses (with `streamVolume`) change the chosen player's own
+// streams in the sound server (player_streams.h): the player is looked up
+// once by its bus name's process (GetConnectionUnixProcessID) and its
+// DesktopEntry, and the press returns at once. Where the player has no
+// stream there, or there is no server, the press writes MPRIS Volume as
+// without it, later; a failure then comes through playerCommandDidFail.
+//
 // Error numbers: -600 no player or no bus; -1708 the player refuses (CanGoNext false,
 // no Shuffle, no rating extension, a read-only property); -1712 no reply in
 // time; -1728 no artwork; -10000 another error reply; -10814 the player
@@ -83,6 +90,13 @@ struct MprisRunnerOptions {
   // Downloads http(s) artwork; not owned, may be null (then such artwork
   // is missing).
   platform::HttpFetcher* fetcher = nullptr;
+  // Volume keys change the player's own sound server streams, MPRIS
+  // Volume only where it has none; off: MPRIS Volume always.
+  bool streamVolume = false;
+  // The sound server (libpulse's server string); absent: libpulse's default.
+  std::optional<std::string> soundServer;
+  // How long a press waits for the streams after connecting starts.
+  std::chrono::milliseconds firstStreamWait{1000};
   // Writes one line to the diagnostic log; absent: nothing is logged.
   std::function<void(const std::string& line)> log;
 };

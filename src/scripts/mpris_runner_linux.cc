@@ -17,6 +17,7 @@
 #include "platform/http_fetcher.h"
 #include "scripts/art_url.h"
 #include "scripts/music_scripts.h"
+#include "scripts/player_streams.h"
 
 namespace {
 namespace asio = boost::asio;
@@ -102,6 +103,14 @@ struct MprisRunner::Impl {
     bool signalled = false;  // it has sent PropertiesChanged
     bool getAllPending = false;
     uint64_t changedAt = 0;  // order of its last change among all players
+    std::optional<StreamOwner> streamOwner;  // looked up at its first volume press
+  };
+  // A player's process and DesktopEntry being asked for, and the presses
+  // waiting on them.
+  struct OwnerLookup {
+    StreamOwner result;
+    int answersDue = 2;
+    std::vector<std::function<void(const StreamOwner&)>> waiters;
   };
   struct Call {
     Impl* impl;
@@ -117,7 +126,16 @@ struct MprisRunner::Impl {
         options(std::move(o)),
         pushTimer(io_),
         retryTimer(io_),
-        alive(std::make_shared<bool>(true)) {}
+        alive(std::make_shared<bool>(true)) {
+    if (options.streamVolume) {
+      PlayerStreamsOptions streamOptions;
+      streamOptions.server = options.soundServer;
+      streamOptions.firstPressWait = options.firstStreamWait;
+      streamOptions.reconnectInterval = options.reconnectInterval;
+      streamOptions.log = options.log;
+      streams = std::make_unique<PlayerStreams>(io_, std::move(streamOptions));
+    }
+  }
 
   asio::io_context& io;
   MprisRunnerOptions options;
@@ -141,6 +159,8 @@ struct MprisRunner::Impl {
   // until then `players` may lack players that are already there.
   bool listed = false;
   std::shared_ptr<bool> alive;  // guards posted work against a destroyed runner
+  std::map<std::string, OwnerLookup> ownerLookups;  // by unique name
+  std::unique_ptr<PlayerStreams> streams;  // with options.streamVolume
   // Last: destroyed first, so no reply or signal reaches the members above
   // once they start to go.
   std::unique_ptr<platform::BusConnection> connection;
@@ -394,6 +414,7 @@ struct MprisRunner::Impl {
     if (!connection) return;
     connection.reset();
     players.clear();
+    ownerLookups.clear();  // their calls are dropped with the bus
     if (!busLossLogged) {
       if (options.log) options.log("The session bus went away; no player can be reached.");
       busLossLogged = true;
@@ -552,7 +573,83 @@ struct MprisRunner::Impl {
     return setProperty("Shuffle", 'b', value, "set shuffle");
   }
 
+  // --- Volume: the player's own streams, else MPRIS Volume ---------------
+
   ScriptRunResult volume(double step) {
+    Player* player = chosenPlayer();
+    if (!player) return noPlayer();
+    if (!streams) return mprisVolume(step);
+    streams->prepare();  // connecting meanwhile, at the first press
+    std::string name = chosen;
+    Clock::time_point pressedAt = Clock::now();
+    withStreamOwner(name, *player, [this, name, step, pressedAt](const StreamOwner& owner) {
+      streams->press(
+          owner, step > 0, [this, name, step] { volumeFallback(name, step); }, pressedAt);
+    });
+    return ScriptRunResult{};
+  }
+
+  // The press's MPRIS Volume write, for `name` if it is still the chosen
+  // player; its refusals are reported by mprisVolume.
+  void volumeFallback(const std::string& name, double step) {
+    if (name != chosen || !chosenPlayer()) {
+      reportFailure(*noPlayer().error);
+      return;
+    }
+    mprisVolume(step);
+  }
+
+  // Runs `then` with the player's process and DesktopEntry, at once when
+  // known, else once the bus and the player have answered (in press order).
+  void withStreamOwner(const std::string& name, Player& player,
+                       std::function<void(const StreamOwner&)> then) {
+    if (player.streamOwner) return then(*player.streamOwner);
+    std::string owner = player.owner;
+    OwnerLookup& lookup = ownerLookups[owner];
+    lookup.waiters.push_back(std::move(then));
+    if (lookup.waiters.size() > 1) return;  // asked already
+    lookup.result.busName = name;
+    sd_bus_message* m = newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "GetConnectionUnixProcessID");
+    if (m && sd_bus_message_append(m, "s", owner.c_str()) < 0) m = sd_bus_message_unref(m);
+    bool sent = m && send(m, [this, owner](sd_bus_message* reply) {
+      uint32_t pid = 0;
+      auto it = ownerLookups.find(owner);
+      if (it != ownerLookups.end() && !sd_bus_message_is_method_error(reply, nullptr) &&
+          sd_bus_message_read(reply, "u", &pid) >= 0) {
+        it->second.result.pid = static_cast<pid_t>(pid);
+      }
+      ownerAnswered(owner);
+    });
+    if (!sent) ownerAnswered(owner);
+    m = newCall(owner, kObjectPath, kPropertiesInterface, "Get");
+    if (m && sd_bus_message_append(m, "ss", "org.mpris.MediaPlayer2", "DesktopEntry") < 0) {
+      m = sd_bus_message_unref(m);
+    }
+    sent = m && send(m, [this, owner](sd_bus_message* reply) {
+      const char* entry = nullptr;
+      auto it = ownerLookups.find(owner);
+      if (it != ownerLookups.end() && !sd_bus_message_is_method_error(reply, nullptr) &&
+          sd_bus_message_read(reply, "v", "s", &entry) >= 0 && entry) {
+        it->second.result.desktopEntry = entry;
+      }
+      ownerAnswered(owner);
+    });
+    if (!sent) ownerAnswered(owner);
+  }
+
+  void ownerAnswered(const std::string& owner) {
+    auto it = ownerLookups.find(owner);
+    if (it == ownerLookups.end() || --it->second.answersDue > 0) return;
+    OwnerLookup done = std::move(it->second);
+    ownerLookups.erase(it);
+    for (auto& [name, player] : players) {
+      if (player.owner == owner) player.streamOwner = done.result;
+    }
+    for (auto& waiter : done.waiters) waiter(done.result);
+  }
+
+  ScriptRunResult mprisVolume(double step) {
     Player* player = chosenPlayer();
     if (!player) return noPlayer();
     if (!player->properties.volume || !player->properties.canControl) {
@@ -691,6 +788,7 @@ MprisRunner::MprisRunner(asio::io_context& io, MprisRunnerOptions options)
 MprisRunner::~MprisRunner() {
   impl_->pushTimer.cancel();
   impl_->retryTimer.cancel();
+  impl_->streams.reset();
   impl_->connection.reset();
 }
 
