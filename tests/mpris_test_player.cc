@@ -33,10 +33,17 @@ struct MprisTestPlayer::Vtables {
   static MprisTestPlayer* self(void* userdata) { return static_cast<MprisTestPlayer*>(userdata); }
 
   static int getRoot(sd_bus*, const char*, const char*, const char* property,
-                     sd_bus_message* reply, void*, sd_bus_error*) {
+                     sd_bus_message* reply, void* userdata, sd_bus_error*) {
     std::string_view p(property);
     if (p == "Identity") return sd_bus_message_append(reply, "s", "Test Player");
-    if (p == "DesktopEntry") return sd_bus_message_append(reply, "s", "testplayer");
+    if (p == "DesktopEntry") {
+      std::string entry;
+      {
+        std::lock_guard lock(self(userdata)->mu_);
+        entry = self(userdata)->state_.desktopEntry;
+      }
+      return sd_bus_message_append(reply, "s", entry.c_str());
+    }
     return sd_bus_message_append(reply, "b", p == "CanQuit" || p == "CanRaise" ? 1 : 0);
   }
 

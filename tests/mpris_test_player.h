@@ -33,6 +33,7 @@ struct TestTrack {
 };
 
 struct TestPlayerState {
+  std::string desktopEntry = "testplayer";
   std::string playbackStatus = "Paused";
   std::string loopStatus = "None";
   bool shuffle = false;

@@ -21,8 +21,9 @@
 
 class MpvPlayer {
  public:
-  explicit MpvPlayer(int tracks = 3) {
-    std::vector<std::string> args = {"--no-video", "--ao=null", "--idle=yes", "--no-terminal",
+  // `audioOutput`: mpv's --ao ("pulse" plays to the server PULSE_SERVER names).
+  explicit MpvPlayer(int tracks = 3, const std::string& audioOutput = "null") {
+    std::vector<std::string> args = {"--no-video", "--ao=" + audioOutput, "--idle=yes", "--no-terminal",
                                      "--pause", "--no-config",
                                      "--script=/usr/lib/mpv-mpris/mpris.so"};
     for (int i = 1; i <= tracks; ++i) {
