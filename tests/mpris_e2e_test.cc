@@ -19,6 +19,8 @@
 #include "platform/json.h"
 #include "plugin_e2e_harness.h"
 #include "private_bus.h"
+#include "private_sound_server.h"
+#include "stream_player.h"
 #include "temp_dir.h"
 
 namespace {
@@ -419,6 +421,88 @@ TEST_F(MprisEndToEndTest, TheBusLostWhilePlayingAndBackAgain) {
   while (lossLines() < 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(2500ms);  // past a retry
   EXPECT_EQ(lossLines(), 2u) << plugin->stderrText();
+  EXPECT_TRUE(plugin->running());
+}
+
+// Volume keys against a real sound server: mpv playing to it, and the
+// tests' player whose stream comes from a child process. Each press moves
+// the chosen player's own stream, not its MPRIS Volume, and nothing of the
+// sound server's library is mapped before the first press.
+TEST_F(MprisEndToEndTest, VolumeKeysMoveTheChosenPlayersOwnStream) {
+  PrivateSoundServer sound;
+  ASSERT_TRUE(sound.ready());
+  testimg::writeFile(folder.folder() + "/player.json", R"({"mode": "mpris", "players": ["mpv"]})");
+  StreamPlayer other("other", {"other-audio"});
+  ASSERT_TRUE(other.started());
+  start();
+  appearAll();
+  MpvPlayer mpv(1, "pulse");
+  ASSERT_TRUE(mpv.started());
+  ASSERT_TRUE(mpv.waitForBus());
+  ASSERT_TRUE(plugin->waitForStderr("MPRIS player: org.mpris.MediaPlayer2.mpv", 15s));
+  ASSERT_FALSE(waitFor(state("p", 0), 15s).is_null());
+  press("play", "p");
+  ASSERT_FALSE(waitFor(state("p", 1), 5s).is_null());
+  long mpvPid = mpv.process()->pid();
+  auto mpvVolume = [&]() -> long {
+    for (const SinkInput& in : sound.sinkInputs()) {
+      if (in.pid == mpvPid) return in.maxVolume();
+    }
+    return -1;
+  };
+  auto until = Clock::now() + 10s;
+  while (mpvVolume() < 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(mpvVolume(), 65536);
+  EXPECT_FALSE(maps(plugin->pid(), "libpulse")) << "before the first volume press";
+
+  auto reaches = [&](long volume) {
+    auto until = Clock::now() + 5s;
+    while (mpvVolume() != volume && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return mpvVolume() == volume;
+  };
+  auto start = Clock::now();
+  press("volume", "vd", {{"settings", {{"currentSelectedID", "down"}}}});
+  EXPECT_TRUE(reaches(65536 - 6554));
+  std::printf("first volume press -> the stream's new volume: %.1f ms\n", ms(Clock::now() - start));
+  press("volume", "vd", {{"settings", {{"currentSelectedID", "down"}}}});
+  EXPECT_TRUE(reaches(65536 - 2 * 6554));
+  press("volume", "vu", {{"settings", {{"currentSelectedID", "up"}}}});
+  EXPECT_TRUE(reaches(65536 - 6554));
+  EXPECT_TRUE(maps(plugin->pid(), "libpulse"));
+  EXPECT_EQ(output("playerctl -p mpv volume"), "1.000000") << "mpv's own volume stays";
+  EXPECT_EQ(sound.stream("other-audio")->maxVolume(), 65536);
+  EXPECT_DOUBLE_EQ(other.mprisVolume(), 0.5);
+  EXPECT_TRUE(plugin->waitForStderr("Volume of org.mpris.MediaPlayer2.mpv", 2s));
+  EXPECT_NE(plugin->stderrText().find("1 stream of process " + std::to_string(mpvPid)),
+            std::string::npos);
+}
+
+// With the sound server gone, the volume keys write MPRIS Volume, and one
+// line says why.
+TEST_F(MprisEndToEndTest, VolumeKeysWithoutSoundServerWriteMprisVolume) {
+  PrivateSoundServer sound;
+  sound.stop();  // PULSE_SERVER names a server that is not there
+  start();
+  appearAll();
+  MpvPlayer mpv;
+  ASSERT_TRUE(mpv.started());
+  ASSERT_FALSE(waitFor(state("p", 0), 15s).is_null());
+  ASSERT_TRUE(mpv.waitForBus());
+  press("volume", "vd", {{"settings", {{"currentSelectedID", "down"}}}});
+  auto until = Clock::now() + 5s;
+  while (output("playerctl -p mpv volume") != "0.900000" && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(output("playerctl -p mpv volume"), "0.900000");
+  press("volume", "vd", {{"settings", {{"currentSelectedID", "down"}}}});
+  until = Clock::now() + 5s;
+  while (output("playerctl -p mpv volume") != "0.800000" && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(output("playerctl -p mpv volume"), "0.800000");
+  size_t lines = 0;
+  for (const std::string& line : plugin->stderrLines()) lines += line.find("No sound server") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
   EXPECT_TRUE(plugin->running());
 }
 
