@@ -46,13 +46,23 @@
 #include <string>
 #include <vector>
 
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/operation.h>
+#include <pulse/proplist.h>
+#include <pulse/subscribe.h>
 #include <systemd/sd-bus.h>
+
+#include <boost/asio/io_context.hpp>
+#include <map>
 
 #include "mpv_player.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "platform/sound_server.h"
 #include "plugin_process.h"
 #include "private_bus.h"
+#include "private_sound_server.h"
 #include "process_memory.h"
 #include "raw_host.h"
 
@@ -672,11 +682,190 @@ int processesStarted(const std::string& log) {
   return n;
 }
 
+// The sound server's streams as a mixer sees them: a connection of the
+// benchmark's own (libpulse on an io_context of its own), following every
+// change, so a volume is read the moment the server reports it.
+class StreamWatch {
+ public:
+  StreamWatch() {
+    platform::SoundServer::Callbacks callbacks;
+    callbacks.onReady = [this] { onReady(); };
+    callbacks.onLost = [this](const std::string&) { lost_ = true; };
+    server_ = platform::SoundServer::connect(io_, std::nullopt, std::move(callbacks));
+    if (!server_ || !runUntil([&] { return listed_ || lost_; }, 5s) || !listed_) {
+      throw BenchError("the benchmark cannot reach its sound server");
+    }
+  }
+  // The loudest channel of process `pid`'s stream; -1 while it has none.
+  long volumeOf(pid_t pid) const {
+    for (const auto& [index, in] : inputs_) {
+      if (in.pid == pid) return in.volume;
+    }
+    return -1;
+  }
+  bool waitForStream(pid_t pid, std::chrono::milliseconds timeout) {
+    return runUntil([&] { return volumeOf(pid) >= 0; }, timeout);
+  }
+  bool waitFor(pid_t pid, long volume, std::chrono::milliseconds timeout = 5s) {
+    return runUntil([&] { return volumeOf(pid) == volume; }, timeout);
+  }
+  // Sets every channel of `pid`'s stream to `volume`, as a mixer would.
+  void set(pid_t pid, long volume) {
+    for (const auto& [index, in] : inputs_) {
+      if (in.pid != pid) continue;
+      pa_cvolume v{};
+      v.channels = in.channels;
+      for (int c = 0; c < in.channels; ++c) v.values[c] = static_cast<pa_volume_t>(volume);
+      if (pa_operation* o =
+              pa_context_set_sink_input_volume(server_->context(), index, &v, nullptr, nullptr)) {
+        pa_operation_unref(o);
+      }
+    }
+    if (!waitFor(pid, volume)) throw BenchError("the stream's volume could not be set");
+  }
+
+ private:
+  struct Input {
+    pid_t pid = 0;
+    long volume = 0;
+    uint8_t channels = 0;
+  };
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const Clock::time_point until = Clock::now() + timeout;
+    while (!done()) {
+      if (Clock::now() > until) return false;
+      io_.restart();
+      io_.run_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+  void onReady() {
+    pa_context* c = server_->context();
+    pa_context_set_subscribe_callback(c, onEvent, this);
+    if (pa_operation* o = pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr)) {
+      pa_operation_unref(o);
+    }
+    if (pa_operation* o = pa_context_get_sink_input_info_list(c, onInfo, this)) pa_operation_unref(o);
+  }
+  static void onInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+    auto* self = static_cast<StreamWatch*>(userdata);
+    if (info) {
+      const char* pid = pa_proplist_gets(info->proplist, "application.process.id");
+      long loudest = 0;
+      for (int c = 0; c < info->volume.channels; ++c) loudest = std::max<long>(loudest, info->volume.values[c]);
+      self->inputs_[info->index] = Input{pid ? std::atoi(pid) : 0, loudest, info->volume.channels};
+    }
+    if (eol) self->listed_ = true;
+  }
+  static void onEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* userdata) {
+    auto* self = static_cast<StreamWatch*>(userdata);
+    if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      self->inputs_.erase(index);
+    } else if (pa_operation* o = pa_context_get_sink_input_info(c, index, onInfo, self)) {
+      pa_operation_unref(o);
+    }
+  }
+
+  boost::asio::io_context io_;
+  std::unique_ptr<platform::SoundServer> server_;
+  std::map<uint32_t, Input> inputs_;
+  bool listed_ = false;
+  bool lost_ = false;
+};
+
+void volumeKeyDown(Session& s, bool up) {
+  s.send({{"event", "keyDown"},
+          {"action", "com.tarvix.applemusic.volume"},
+          {"context", up ? "key-5" : "key-6"},
+          {"device", "DECK"},
+          {"payload",
+           {{"settings", {{"currentSelectedID", up ? "up" : "down"}}}, {"isInMultiAction", false}}}});
+}
+
+// Volume presses on mpv's own stream in the sound server: the first press
+// of a fresh plugin (loading libpulse and connecting included), the presses
+// after it, the resident set once connected, and processes per press.
+void volumeRows(const Options& options, const FolderCopy& copy, pid_t mpvPid,
+                std::vector<Row>& rows) {
+  const bool smoke = options.smoke;
+  constexpr long kNorm = 65536, kStep = 6554;
+  StreamWatch watch;
+  if (!watch.waitForStream(mpvPid, 10s)) {
+    throw BenchError("mpv has no stream in the sound server");
+  }
+  // Presses alternating down and up from 100 %, each timed to the
+  // server's report of the new volume.
+  auto pressesTimed = [&](Session& s, int presses) {
+    std::vector<double> times;
+    for (int i = 0; i < presses; ++i) {
+      const bool up = i % 2 == 0;
+      const Clock::time_point start = Clock::now();
+      volumeKeyDown(s, up);
+      if (!watch.waitFor(mpvPid, up ? kNorm : kNorm - kStep)) {
+        throw BenchError("a volume press did not arrive");
+      }
+      times.push_back(microsecondsSince(start));
+      s.drain(20ms);
+    }
+    return times;
+  };
+  std::vector<double> first, after;
+  long rssBefore = 0, rss = 0;
+  const int runs = smoke ? 1 : 7;
+  for (int run = 0; run < runs; ++run) {
+    watch.set(mpvPid, kNorm);
+    Session s(copy.binary());
+    s.showKeys(7);
+    s.drain();
+    rssBefore = statusKiB(s.pid(), "VmRSS");
+    const Clock::time_point start = Clock::now();
+    volumeKeyDown(s, false);
+    if (!watch.waitFor(mpvPid, kNorm - kStep)) throw BenchError("the first volume press did not arrive");
+    first.push_back(microsecondsSince(start));
+    s.drain(100ms);
+    if (run + 1 < runs) continue;
+    after = pressesTimed(s, smoke ? 4 : 40);
+    s.drain();
+    rss = statusKiB(s.pid(), "VmRSS");
+  }
+  // Processes started: the plugin run under strace, which logs every fork.
+  watch.set(mpvPid, kNorm);
+  const std::string log = copy.root() + "/volume-forks.log";
+  setenv("PLUGIN_WRAPPER", ("strace -f -qq -e trace=process -o " + log).c_str(), 1);
+  Session traced(copy.binary());
+  unsetenv("PLUGIN_WRAPPER");
+  traced.showKeys(7);
+  traced.drain();
+  const int atStart = processesStarted(log);
+  volumeKeyDown(traced, false);
+  if (!watch.waitFor(mpvPid, kNorm - kStep)) throw BenchError("the first volume press did not arrive");
+  const int presses = smoke ? 4 : 20;
+  pressesTimed(traced, presses);
+  traced.drain();
+  const int afterPresses = processesStarted(log);
+  const double firstMs = median(first) / 1e3, afterMs = median(after) / 1e3;
+  rows.push_back({"Volume: press to the stream's new volume (server's report)",
+                  format("%.2f ms", afterMs), "<= 20 ms", yesNo(afterMs <= 20)});
+  rows.push_back({"Volume: first press, libpulse and connection included",
+                  format("%.1f ms", firstMs), "<= 300 ms", yesNo(firstMs <= 300)});
+  rows.push_back({"Volume: processes started per volume press",
+                  format("%.2f", double(afterPresses - atStart) / (presses + 1)), "0",
+                  yesNo(afterPresses == atStart)});
+  rows.push_back({"Volume: resident set, 7 keys, sound server connected",
+                  format("%.2f MiB", rss / 1024.0), "<= 9 MiB", yesNo(rss <= 9 * 1024)});
+  rows.push_back({"Volume:   the same plugin before its first volume press",
+                  format("%.2f MiB", rssBefore / 1024.0), "<= 6 MiB", yesNo(rssBefore <= 6 * 1024)});
+}
+
 void mprisRows(const Options& options, std::vector<Row>& rows) {
   const bool smoke = options.smoke;
   PrivateBus bus;
   if (!bus.ready()) throw BenchError("no private bus (dbus-daemon)");
-  MpvPlayer mpv;
+  // mpv plays to a sound server of the benchmark's own (PULSE_SERVER names
+  // it for mpv and the plugin), for the volume rows.
+  PrivateSoundServer sound;
+  if (!sound.ready()) throw BenchError("no private sound server (pulseaudio)");
+  MpvPlayer mpv(3, "pulse");
   if (!mpv.started() || !mpv.waitForBus()) throw BenchError("mpv did not come up on the bus");
   sd_bus* client = nullptr;
   if (sd_bus_new(&client) < 0 || sd_bus_set_address(client, bus.address().c_str()) < 0 ||
@@ -771,6 +960,8 @@ void mprisRows(const Options& options, std::vector<Row>& rows) {
                     format("%.2f", double(afterPresses - afterPolls) / presses), "0",
                     yesNo(afterPresses == afterPolls)});
   }
+  callMpv(client, "Play");  // a stream to change
+  volumeRows(options, copy, mpv.process()->pid(), rows);
   sd_bus_flush_close_unref(client);
 }
 
