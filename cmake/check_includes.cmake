@@ -2,7 +2,8 @@
 # include roots with a relative "../" include, or when plugin logic includes
 # what it must not see: the WebSocket and process implementations, Boost
 # (Beast, Asio), the system's process headers, and the bus and download
-# clients (sd-bus, curl). Every other line between
+# clients (sd-bus, curl), nor the sound server's (libpulse and what wraps
+# it). Every other line between
 # the folders is held by the include roots themselves.
 #   -DSOURCE_DIR=<project source dir>
 file(GLOB_RECURSE files "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cc" "${SOURCE_DIR}/src/*.c")
@@ -15,7 +16,7 @@ foreach(file IN LISTS files)
       string(APPEND problems "  ${relative}: ${line}\n")
     endif()
     if(relative MATCHES "^src/plugin/" AND NOT relative MATCHES "_test\\.cc$"
-       AND line MATCHES "[\"<](boost/|platform/beast_websocket_client\\.h|platform/process\\.h|platform/child_spawn\\.h|scripts/script_run_settings\\.h|scripts/process_script_runner\\.h|platform/bus_connection\\.h|platform/http_fetcher\\.h|scripts/mpris_runner\\.h|systemd/|curl/|spawn\\.h|sys/wait\\.h)")
+       AND line MATCHES "[\"<](boost/|platform/beast_websocket_client\\.h|platform/process\\.h|platform/child_spawn\\.h|scripts/script_run_settings\\.h|scripts/process_script_runner\\.h|platform/bus_connection\\.h|platform/http_fetcher\\.h|scripts/mpris_runner\\.h|platform/sound_server\\.h|platform/pulse_main_loop\\.h|scripts/player_streams\\.h|scripts/stream_step\\.h|systemd/|curl/|pulse/|spawn\\.h|sys/wait\\.h)")
       string(APPEND problems "  ${relative}: ${line}\n")
     endif()
   endforeach()
