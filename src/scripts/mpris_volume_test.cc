@@ -5,10 +5,18 @@
 // with no stream, a stream matched by name. Volumes are read back through
 // the server (pactl), never from the runner.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mpris_fixture.h"
@@ -25,6 +33,82 @@ using namespace std::chrono_literals;
 constexpr long kNorm = 65536;
 constexpr long kStep = 6554;
 
+// A slow way to the server: a socket that takes one connection, starts
+// passing bytes to the real server only after `delay`, and passes the
+// server's bytes back `latency` late. Bytes only: clients using it must not
+// use shared memory, whose descriptors would go along the socket.
+class SlowSoundServerPath {
+ public:
+  SlowSoundServerPath(const std::string& path, const std::string& serverSocket,
+                      std::chrono::milliseconds delay, std::chrono::milliseconds latency = {})
+      : path_(path) {
+    listener_ = unixSocket(path, true);
+    thread_ = std::thread([this, serverSocket, delay, latency] {
+      pollfd p{listener_, POLLIN, 0};
+      while (!stop_ && ::poll(&p, 1, 20) == 0) {
+      }
+      if (stop_) return;
+      int client = ::accept(listener_, nullptr, nullptr);
+      auto until = std::chrono::steady_clock::now() + delay;
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      int server = unixSocket(serverSocket, false);
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> late;
+      char buffer[65536];
+      while (!stop_) {
+        while (!late.empty() && late.front().first <= std::chrono::steady_clock::now()) {
+          const std::string& bytes = late.front().second;
+          if (::write(client, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) stop_ = true;
+          late.pop_front();
+        }
+        if (::poll(fds, 2, 1) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+          ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+          if (n <= 0) {
+            stop_ = true;
+          } else if (i == 1) {
+            late.emplace_back(std::chrono::steady_clock::now() + latency, std::string(buffer, n));
+          } else if (::write(server, buffer, static_cast<size_t>(n)) != n) {
+            stop_ = true;
+          }
+        }
+      }
+      ::close(client);
+      ::close(server);
+    });
+  }
+  ~SlowSoundServerPath() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  static int unixSocket(const std::string& path, bool listen) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    auto* a = reinterpret_cast<sockaddr*>(&addr);
+    if (listen) {
+      ::bind(fd, a, sizeof addr);
+      ::listen(fd, 4);
+    } else {
+      ::connect(fd, a, sizeof addr);
+    }
+    return fd;
+  }
+
+  std::string path_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class MprisVolumeTest : public MprisFixture {
  protected:
   void SetUp() override {
@@ -35,7 +119,12 @@ class MprisVolumeTest : public MprisFixture {
     options.soundServer = sound.address();
     options.reconnectInterval = 300ms;
     options.log = [this](const std::string& line) { logged.push_back(line); };
+    // No shared memory with the server, so a SlowSoundServerPath can
+    // stand between (this process's connections, and its children's).
+    testimg::writeFile(sound.directory() + "/client.conf", "enable-shm = no\n");
+    ::setenv("PULSE_CLIENTCONFIG", (sound.directory() + "/client.conf").c_str(), 1);
   }
+  void TearDown() override { ::unsetenv("PULSE_CLIENTCONFIG"); }
   void press(bool up) {
     std::optional<ScriptRunResult> run =
         runner->runPluginScript(up ? kScriptVolumeUp : kScriptVolumeDown);
@@ -77,8 +166,12 @@ class MprisVolumeTest : public MprisFixture {
 
 // The browser case, its sound from a child process: the stream moves, the
 // player's MPRIS Volume (which it would take and report) stays; ten quick
-// presses, the first of them connecting, give ten steps.
+// presses, the first of them connecting, give ten steps, though the
+// server's answers come 30 ms late, so its reports of earlier steps come
+// between later presses.
 TEST_F(MprisVolumeTest, ChildStreamMovesByEveryPressAndMprisVolumeStays) {
+  SlowSoundServerPath slow(sound.directory() + "/slow", sound.directory() + "/native", 0ms, 30ms);
+  options.soundServer = "unix:" + sound.directory() + "/slow";
   StreamPlayer player("browser", {"browser-audio"});
   ASSERT_TRUE(player.started());
   startWith({"browser-audio"});
@@ -90,6 +183,15 @@ TEST_F(MprisVolumeTest, ChildStreamMovesByEveryPressAndMprisVolumeStays) {
   EXPECT_TRUE(streamReaches("browser-audio", kNorm - 4 * kStep)) << volumeOf("browser-audio");
   pumpFor(300ms);  // nothing more arrives
   EXPECT_EQ(volumeOf("browser-audio"), kNorm - 4 * kStep);
+  // Connected now: 4 down, 3 up, 3 down, each press before the server's
+  // report of the one before.
+  for (int i = 0; i < 10; ++i) {
+    press(i >= 4 && i < 7);
+    pumpFor(10ms);
+  }
+  EXPECT_TRUE(streamReaches("browser-audio", kNorm - 8 * kStep)) << volumeOf("browser-audio");
+  pumpFor(300ms);
+  EXPECT_EQ(volumeOf("browser-audio"), kNorm - 8 * kStep);
   EXPECT_DOUBLE_EQ(player.mprisVolume(), 0.5);
   EXPECT_TRUE(loggedWith("Volume of org.mpris.MediaPlayer2.browser: 1 stream of process " +
                          std::to_string(player.pid())));
@@ -186,6 +288,27 @@ TEST_F(MprisVolumeTest, ForeignProcessStreamMatchesByName) {
   pumpFor(200ms);
   EXPECT_EQ(volumeOf("second-instance"), kNorm);
   EXPECT_TRUE(loggedWith("Volume of org.mpris.MediaPlayer2.sandboxed: 1 stream by name (" + entry + ")"));
+}
+
+// Streams not known within 1 s of the first press: that press writes MPRIS
+// Volume, and is not applied to the stream once the server answers; the
+// next press moves the stream.
+TEST_F(MprisVolumeTest, AFirstPressNotAnsweredWithinASecondFallsBackOnce) {
+  SlowSoundServerPath slow(sound.directory() + "/slow", sound.directory() + "/native", 1500ms);
+  options.soundServer = "unix:" + sound.directory() + "/slow";
+  StreamPlayer player("browser", {"browser-audio"});
+  ASSERT_TRUE(player.started());
+  startWith({"browser-audio"});
+  auto pressed = std::chrono::steady_clock::now();
+  press(false);
+  ASSERT_TRUE(pumpUntil([&] { return runner->chosenProperties()->volume == 0.4; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - pressed, 900ms);
+  pumpFor(1500ms);  // the server answers meanwhile
+  EXPECT_EQ(volumeOf("browser-audio"), kNorm);
+  press(false);
+  EXPECT_TRUE(streamReaches("browser-audio", kNorm - kStep));
+  pumpFor(200ms);
+  EXPECT_DOUBLE_EQ(player.mprisVolume(), 0.4);
 }
 
 // The server killed: presses fall back to MPRIS Volume; started again, the
