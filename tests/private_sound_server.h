@@ -34,8 +34,8 @@ struct SinkInput {
   int index = -1;
   std::vector<long> volumes;  // per channel, of 65536
   bool muted = false;
-  long pid = 0;                // application.process.id
-  std::string appName;         // application.name
+  long pid = 0;         // application.process.id
+  std::string appName;  // application.name
   long maxVolume() const {
     long m = 0;
     for (long v : volumes) m = std::max(m, v);
@@ -113,7 +113,8 @@ class PrivateSoundServer {
       if (text.rfind("Mute: ", 0) == 0) in.muted = text == "Mute: yes";
       if (text.rfind("Volume: ", 0) == 0) {
         // "Volume: front-left: 65536 / 100% / 0.00 dB,   front-right: ..."
-        for (size_t at = text.find(": ", 7); at != std::string::npos; at = text.find(": ", at + 1)) {
+        for (size_t at = text.find(": ", 7); at != std::string::npos;
+             at = text.find(": ", at + 1)) {
           in.volumes.push_back(std::atol(text.c_str() + at + 2));
         }
       }
@@ -135,8 +136,8 @@ class PrivateSoundServer {
     return std::nullopt;
   }
   // Waits until the stream named `name` is there.
-  std::optional<SinkInput> waitForStream(const std::string& name,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  std::optional<SinkInput> waitForStream(
+      const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (auto in = stream(name)) return in;
@@ -146,10 +147,14 @@ class PrivateSoundServer {
   }
   // pactl set-sink-input-volume / -mute, as a user's mixer would.
   bool setVolume(int index, const std::string& volume) const {
-    return std::system(("pactl set-sink-input-volume " + std::to_string(index) + " " + volume).c_str()) == 0;
+    return std::system(
+               ("pactl set-sink-input-volume " + std::to_string(index) + " " + volume).c_str()) ==
+           0;
   }
   bool setMute(int index, bool muted) const {
-    return std::system(("pactl set-sink-input-mute " + std::to_string(index) + (muted ? " 1" : " 0")).c_str()) == 0;
+    return std::system(
+               ("pactl set-sink-input-mute " + std::to_string(index) + (muted ? " 1" : " 0"))
+                   .c_str()) == 0;
   }
 
  private:
@@ -161,10 +166,11 @@ class PrivateSoundServer {
 
   void start() {
     server_ = std::make_unique<PluginProcess>(
-        std::vector<std::string>{"HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + dir_.path(),
-                                 "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                 "--use-pid-file=no", "--load=module-null-sink sink_name=out",
-                                 "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_},
+        std::vector<std::string>{
+            "HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + dir_.path(), "pulseaudio", "-n",
+            "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+            "--load=module-null-sink sink_name=out",
+            "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_},
         "/usr/bin/env");
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {

@@ -56,16 +56,16 @@ struct pa_io_event : std::enable_shared_from_this<pa_io_event> {
   }
   void wait(Socket::wait_type type, bool pa_io_event::*waiting, pa_io_event_flags_t flag) {
     this->*waiting = true;
-    socket.async_wait(type, [self = shared_from_this(), waiting,
-                             flag](const boost::system::error_code& ec) {
-      self.get()->*waiting = false;
-      if (self->dead || ec == asio::error::operation_aborted) return;
-      pa_io_event_flags_t fired = ec ? PA_IO_EVENT_ERROR : flag;
-      // Disabled meanwhile: nothing to tell, and no new wait.
-      if (!ec && !(self->events & flag)) return;
-      self->callback(self->api, self.get(), self->fd, fired, self->userdata);
-      self->arm();
-    });
+    socket.async_wait(
+        type, [self = shared_from_this(), waiting, flag](const boost::system::error_code& ec) {
+          self.get()->*waiting = false;
+          if (self->dead || ec == asio::error::operation_aborted) return;
+          pa_io_event_flags_t fired = ec ? PA_IO_EVENT_ERROR : flag;
+          // Disabled meanwhile: nothing to tell, and no new wait.
+          if (!ec && !(self->events & flag)) return;
+          self->callback(self->api, self.get(), self->fd, fired, self->userdata);
+          self->arm();
+        });
   }
 };
 
@@ -86,10 +86,11 @@ struct pa_time_event : std::enable_shared_from_this<pa_time_event> {
     if (!tv || dead) return;
     due = *tv;
     timer.expires_at(dueTime(due));
-    timer.async_wait([self = shared_from_this(), g = generation](const boost::system::error_code& ec) {
-      if (ec || self->dead || g != self->generation) return;
-      self->callback(self->api, self.get(), &self->due, self->userdata);
-    });
+    timer.async_wait(
+        [self = shared_from_this(), g = generation](const boost::system::error_code& ec) {
+          if (ec || self->dead || g != self->generation) return;
+          self->callback(self->api, self.get(), &self->due, self->userdata);
+        });
   }
 };
 

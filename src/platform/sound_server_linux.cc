@@ -80,8 +80,8 @@ std::unique_ptr<SoundServer> SoundServer::connect(asio::io_context& io,
     return nullptr;
   }
   pa_context_set_state_callback(impl->context, Impl::onState, impl.get());
-  if (pa_context_connect(impl->context, server ? server->c_str() : nullptr,
-                         PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+  if (pa_context_connect(impl->context, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                         nullptr) < 0) {
     if (error) *error = pa_strerror(pa_context_errno(impl->context));
     impl->callbacks = {};
     return nullptr;

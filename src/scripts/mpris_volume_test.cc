@@ -60,7 +60,8 @@ class SlowSoundServerPath {
       while (!stop_) {
         while (!late.empty() && late.front().first <= std::chrono::steady_clock::now()) {
           const std::string& bytes = late.front().second;
-          if (::write(client, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) stop_ = true;
+          if (::write(client, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            stop_ = true;
           late.pop_front();
         }
         if (::poll(fds, 2, 1) <= 0) continue;
@@ -207,7 +208,8 @@ TEST_F(MprisVolumeTest, OnlyTheChosenPlayersStreamMoves) {
   ASSERT_TRUE(other.started());
   options.preferredPlayers = {"mpv"};
   startRunner();
-  ASSERT_TRUE(pumpUntil([&] { return runner->chosenPlayer() == "org.mpris.MediaPlayer2.mpv"; }, 15s));
+  ASSERT_TRUE(
+      pumpUntil([&] { return runner->chosenPlayer() == "org.mpris.MediaPlayer2.mpv"; }, 15s));
   ASSERT_FALSE(runner->runPluginScript(kScriptPlay)->error);
   long mpvPid = mpv.process()->pid();
   auto mpvStream = [&]() -> std::optional<SinkInput> {
@@ -238,7 +240,6 @@ TEST_F(MprisVolumeTest, EachStreamKeepsItsLimitsBalanceAndMute) {
   ASSERT_TRUE(sound.setVolume(sound.stream("quiet")->index, "95%"));
   ASSERT_TRUE(sound.setMute(sound.stream("quiet")->index, true));
   long boosted = sound.stream("boosted")->volumes.at(0);
-  long quiet = sound.stream("quiet")->volumes.at(0);
 
   press(true);  // boosted stays; quiet rises to 100 % (not 105 %), unmuted
   ASSERT_TRUE(pumpUntil([&] { return !sound.stream("quiet")->muted; }));
@@ -252,7 +253,6 @@ TEST_F(MprisVolumeTest, EachStreamKeepsItsLimitsBalanceAndMute) {
   EXPECT_NEAR(static_cast<double>(b.at(1)) / b.at(0), 0.5, 0.001);
   ASSERT_TRUE(streamReaches("quiet", kNorm - kStep));
   EXPECT_TRUE(sound.stream("quiet")->muted);
-  (void)quiet;
 }
 
 // A player whose own process has no stream falls back to MPRIS Volume
@@ -269,7 +269,8 @@ TEST_F(MprisVolumeTest, PlayerWithoutStreamGetsMprisVolume) {
   EXPECT_DOUBLE_EQ(player.mprisVolume(), 0.3);
   EXPECT_EQ(volumeOf("elsewhere"), kNorm);
   int lines = 0;
-  for (const std::string& line : logged) lines += line.find("no stream of process") != std::string::npos;
+  for (const std::string& line : logged)
+    lines += line.find("no stream of process") != std::string::npos;
   EXPECT_EQ(lines, 1);
 }
 
@@ -287,7 +288,8 @@ TEST_F(MprisVolumeTest, ForeignProcessStreamMatchesByName) {
   EXPECT_TRUE(streamReaches("sandboxed-audio", kNorm - kStep));
   pumpFor(200ms);
   EXPECT_EQ(volumeOf("second-instance"), kNorm);
-  EXPECT_TRUE(loggedWith("Volume of org.mpris.MediaPlayer2.sandboxed: 1 stream by name (" + entry + ")"));
+  EXPECT_TRUE(
+      loggedWith("Volume of org.mpris.MediaPlayer2.sandboxed: 1 stream by name (" + entry + ")"));
 }
 
 // Streams not known within 1 s of the first press: that press writes MPRIS

@@ -105,7 +105,8 @@ struct PlayerStreams::Impl {
     callbacks.onReady = [this, s] { onReady(s); };
     callbacks.onLost = [this](const std::string& why) { lost(why); };
     std::string error;
-    fresh->server = platform::SoundServer::connect(io, options.server, std::move(callbacks), &error);
+    fresh->server =
+        platform::SoundServer::connect(io, options.server, std::move(callbacks), &error);
     if (!fresh->server) return lost(error);
     session = std::move(fresh);
   }
@@ -113,7 +114,8 @@ struct PlayerStreams::Impl {
   void onReady(Session* s) {
     pa_context* c = s->server->context();
     pa_context_set_subscribe_callback(c, onEvent, s);
-    if (pa_operation* o = pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr)) {
+    if (pa_operation* o =
+            pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr)) {
       pa_operation_unref(o);
     }
     if (pa_operation* o = pa_context_get_sink_input_info_list(c, onListItem, s)) {
@@ -174,8 +176,9 @@ struct PlayerStreams::Impl {
     session.reset();
     if (!lossLogged) {
       lossLogged = true;
-      log(everListed ? "The sound server went away; the volume keys change MPRIS Volume until it is back."
-                     : "No sound server (" + why + "); the volume keys change MPRIS Volume.");
+      log(everListed
+              ? "The sound server went away; the volume keys change MPRIS Volume until it is back."
+              : "No sound server (" + why + "); the volume keys change MPRIS Volume.");
     }
     deadlineTimer.cancel();
     deadlineArmed = false;

@@ -28,7 +28,8 @@ StreamMatch matchStreams(const StreamOwner& owner, const std::vector<StreamIdent
   bool processTells = owner.pid > 0 && ownerName && !isProxy(*ownerName);
   if (processTells) {
     for (const StreamIdentity& s : streams) {
-      if (platform::isSelfOrDescendant(processes, s.pid, owner.pid)) match.streams.push_back(s.index);
+      if (platform::isSelfOrDescendant(processes, s.pid, owner.pid))
+        match.streams.push_back(s.index);
     }
     if (!match.streams.empty()) {
       match.rule = StreamRule::kProcess;
@@ -47,8 +48,8 @@ StreamMatch matchStreams(const StreamOwner& owner, const std::vector<StreamIdent
 
 std::string describeMatch(const StreamOwner& owner, const StreamMatch& match) {
   std::string line = "Volume of " + owner.busName + ": ";
-  std::string count = std::to_string(match.streams.size()) +
-                      (match.streams.size() == 1 ? " stream" : " streams");
+  std::string count =
+      std::to_string(match.streams.size()) + (match.streams.size() == 1 ? " stream" : " streams");
   switch (match.rule) {
     case StreamRule::kProcess:
       return line + count + " of process " + std::to_string(owner.pid) + " and its children";

@@ -26,8 +26,8 @@ class FakeProcesses : public platform::ProcessTable {
 
 TEST(StreamMatchTest, ProcessThenNameWhereTheProcessCannotTell) {
   FakeProcesses p;
-  p.table = {{1, {"systemd", 0}},       {100, {"browser", 1}}, {101, {"audio", 100}},
-             {102, {"gpu", 100}},       {103, {"worker", 102}}, {200, {"browser", 1}},
+  p.table = {{1, {"systemd", 0}},         {100, {"browser", 1}},  {101, {"audio", 100}},
+             {102, {"gpu", 100}},         {103, {"worker", 102}}, {200, {"browser", 1}},
              {300, {"xdg-dbus-proxy", 1}}};
   auto stream = [](uint32_t index, pid_t pid, std::vector<std::string> ids = {},
                    std::string name = "") {
