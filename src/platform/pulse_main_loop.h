@@ -37,8 +37,6 @@ class PulseMainLoop {
 
   // The table to hand pa_context_new; valid while this object lives.
   pa_mainloop_api* api();
-  // Events currently alive (io, time and defer together): for tests.
-  size_t eventCount() const;
 
  private:
   struct Impl;

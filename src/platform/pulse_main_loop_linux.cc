@@ -222,8 +222,4 @@ PulseMainLoop::~PulseMainLoop() {
 
 pa_mainloop_api* PulseMainLoop::api() { return &impl_->api; }
 
-size_t PulseMainLoop::eventCount() const {
-  return impl_->ios.size() + impl_->times.size() + impl_->defers.size();
-}
-
 }  // namespace platform
