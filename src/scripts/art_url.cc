@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr size_t kMaxPathBytes = 4096;
+
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
@@ -38,6 +40,35 @@ std::optional<std::string> percentDecoded(std::string_view s, size_t maxBytes, b
     out.push_back(c);
   }
   return out;
+}
+
+struct RegularFile {
+  bool isRegular = false;             // the path names a regular file
+  std::optional<std::string> bytes;  // its bytes, when 1..maxBytes of them
+};
+
+RegularFile readRegularFile(const std::string& path, size_t maxBytes) {
+  RegularFile file;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is
+  // checked on the open descriptor, so a swap after a stat cannot fool it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return file;
+  struct stat st;
+  file.isRegular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (file.isRegular && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= maxBytes) {
+    std::string data(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data.resize(got);  // a file that shrank meanwhile gives what it held
+    if (got > 0) file.bytes = std::move(data);
+  }
+  ::close(fd);
+  return file;
 }
 
 int base64Value(char c) {
@@ -96,33 +127,30 @@ std::optional<std::string> pathFromFileUrl(std::string_view url) {
   if (!startsWith(rest, "/")) return std::nullopt;
   size_t end = rest.find_first_of("?#");
   if (end != std::string_view::npos) rest = rest.substr(0, end);
-  return percentDecoded(rest, 4096, false);
+  return percentDecoded(rest, kMaxPathBytes, false);
+}
+
+std::optional<std::string> rawPathFromFileUrl(std::string_view url) {
+  if (!startsWith(url, "file://")) return std::nullopt;
+  std::string_view rest = url.substr(7);
+  if (!startsWith(rest, "/") || rest.size() > kMaxPathBytes ||
+      rest.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(rest);
 }
 
 std::optional<std::string> readFileArtUrl(std::string_view url, size_t maxBytes) {
-  std::optional<std::string> path = pathFromFileUrl(url);
-  if (!path) return std::nullopt;
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is
-  // checked on the open descriptor, so a swap after a stat cannot fool it.
-  int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  std::optional<std::string> bytes;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) <= maxBytes) {
-    std::string data(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    data.resize(got);  // a file that shrank meanwhile gives what it held
-    if (got > 0) bytes = std::move(data);
+  std::optional<std::string> decoded = pathFromFileUrl(url);
+  if (decoded) {
+    RegularFile read = readRegularFile(*decoded, maxBytes);
+    // A regular file settles it, even one over the cap: the raw path is
+    // only for a URL whose proper reading leads nowhere.
+    if (read.isRegular) return std::move(read.bytes);
   }
-  ::close(fd);
-  return bytes;
+  std::optional<std::string> raw = rawPathFromFileUrl(url);
+  if (!raw || raw == decoded) return std::nullopt;
+  return readRegularFile(*raw, maxBytes).bytes;
 }
 
 std::optional<std::string> decodeDataArtUrl(std::string_view url, size_t maxBytes) {
