@@ -320,6 +320,19 @@ inline std::string withStrayBytesBeforeScan(const std::string& jpeg) {
   return out;
 }
 
+// Pixel bombs: small, well-formed files whose headers claim `side` x `side`
+// pixels (a PNG, and a progressive JPEG).
+inline std::string pngClaiming(uint32_t side) {
+  std::string png = solidPng(16, 90, 90, 90);
+  setPngSize(png, side, side);
+  return png;
+}
+inline std::string progressiveJpegClaiming(uint16_t side) {
+  std::string jpeg = jpegWithScans(photoRgb(64, 64, 10), 64, 64, {});
+  setJpegSize(jpeg, side, side);
+  return jpeg;
+}
+
 // A binary PPM (P6) of packed RGB, the input format of cjpeg.
 inline std::string ppm(const std::vector<uint8_t>& rgb, int width, int height) {
   std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";

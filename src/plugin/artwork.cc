@@ -4,21 +4,26 @@
 #include "resources/key_image.h"
 #include "scripts/music_scripts.h"
 
+// Each fetch is for the track now playing (a track change, or artwork that
+// arrived later for the same track), so whatever it gives replaces what the
+// field held: a cover that cannot be drawn (over the size limits, bytes that
+// are no picture, a format not decoded, no script to ask) leaves no
+// artwork, never the previous track's.
 void MyKeyloomPlugin::requestAndUpdateArtwork() {
   if (!isAppleMusicRunning_) {
     setCurrentArtworkBase64(std::nullopt);
     return;
   }
   std::optional<ScriptRunResult> run = scripts_.runPluginScript(kScriptGetArtwork);
-  if (!run) return;
   // Music keeps artwork as JPEG or as PNG data and hands it over as it is.
-  if (run->result && (run->result->descriptorType() == kTypeJPEG ||
-                      run->result->descriptorType() == kTypePNG)) {
+  if (run && run->result &&
+      (run->result->descriptorType() == kTypeJPEG || run->result->descriptorType() == kTypePNG)) {
     std::optional<platform::Image> image =
         platform::decodeImage(run->result->data(), kKeyImageSize, kKeyImageSize);
-    if (!image) return;  // bytes that are no picture leave the last artwork
-    setCurrentArtworkBase64(encodedKeyImage(&*image));
-    return;
+    if (image) {
+      setCurrentArtworkBase64(encodedKeyImage(&*image));
+      return;
+    }
   }
-  if (run->error) setCurrentArtworkBase64(std::nullopt);
+  setCurrentArtworkBase64(std::nullopt);
 }

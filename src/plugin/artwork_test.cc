@@ -14,84 +14,23 @@ class ArtworkTest : public ::testing::Test {
   void artworkScriptPrints(const std::string& text) {
     h.scripts.setResult(kScriptGetArtwork, text);
   }
-  PluginHarness h;
-  const std::string previous = "data:image/png;base64,UFJFVg==";
-};
-
-// Music hands over a track's artwork as the bytes it keeps: JPEG or PNG.
-TEST_F(ArtworkTest, AJpegOrPngResultBecomesTheEncodedArtwork) {
-  h.plugin.setIsAppleMusicRunning(true);
-  for (const std::string& notation :
-       {scriptData("JPEG", testimg::rgbJpeg(testimg::photoRgb(300, 200, 0), 300, 200)),
-        scriptData("PNGf", testimg::solidPng(300, 200, 40, 10))}) {
-    h.plugin.setCurrentArtworkBase64(previous);
-    artworkScriptPrints(notation);
-    h.plugin.requestAndUpdateArtwork();
-    ASSERT_TRUE(h.plugin.currentArtworkBase64()) << notation.substr(0, 12);
-    EXPECT_NE(h.plugin.currentArtworkBase64(), previous) << notation.substr(0, 12);
-    EXPECT_EQ(h.plugin.currentArtworkBase64()->rfind("data:image/png;base64,", 0), 0u);
-  }
-}
-
-TEST_F(ArtworkTest, OutcomesOfTheArtworkScript) {
-  auto printing = [](const std::string& notation) {
-    return ScriptRunResult{parseScriptResult(notation), std::nullopt};
-  };
-  ScriptRunResult error;
-  error.error.emplace();
-  error.error->info[ScriptErrorInfo::kErrorNumberKey] = -1728;
-  struct Case {
-    const char* name;
-    ScriptRunResult outcome;
-    bool keepsPrevious;
-  } cases[] = {
-      {"another type",
-       printing("\xC2\xAB"
-                "data TIFF49492A00\xC2\xBB"),
-       true},
-      {"PNG bytes that are no picture",
-       printing("\xC2\xAB"
-                "data PNGf89504E47\xC2\xBB"),
-       true},
-      {"text result", printing("\"no artwork\""), true},
-      {"no result", ScriptRunResult{}, true},
-      {"bytes that are no picture",
-       printing("\xC2\xAB"
-                "data JPEG00112233\xC2\xBB"),
-       true},
-      {"an error", error, false},
-  };
-  h.plugin.setIsAppleMusicRunning(true);
-  for (const Case& c : cases) {
-    h.plugin.setCurrentArtworkBase64(previous);
-    h.scripts.setOutcome(kScriptGetArtwork, c.outcome);
-    h.plugin.requestAndUpdateArtwork();
-    EXPECT_EQ(h.plugin.currentArtworkBase64(),
-              c.keepsPrevious ? std::optional(previous) : std::nullopt)
-        << c.name;
-  }
-}
-
-// The next track's cover has a flaw common decoders get past: it still
-// replaces the previous track's cover on the play key.
-TEST_F(ArtworkTest, ADamagedCoverOfTheNextTrackReachesThePlayKey) {
-  auto flatJpeg = [](uint8_t r, uint8_t g, uint8_t b) {
+  // A flat 320 x 240 JPEG of one colour.
+  static std::string flatJpeg(uint8_t r, uint8_t g, uint8_t b) {
     std::vector<uint8_t> rgb;
     for (int i = 0; i < 320 * 240; ++i) rgb.insert(rgb.end(), {r, g, b});
     return testimg::rgbJpeg(rgb, 320, 240);
-  };
-  const std::string red = flatJpeg(200, 20, 20), blue = flatJpeg(20, 20, 200);
-  h.appear(kActionPlay, "play");
-  int track = 0;
-  // Plays the next track with `cover`; the colour near the top of the play
-  // key's image after the poll, or absent without an image.
-  auto playNext = [&](const std::string& cover) -> std::optional<std::array<int, 3>> {
+  }
+  // Plays the next track with `cover` (artwork data of `type`); the colour
+  // near the top of the play key's image after the poll, or absent without
+  // an image. REQUIRES: a play key "play" has appeared.
+  std::optional<std::array<int, 3>> playNext(const std::string& cover,
+                                             const std::string& type = "JPEG") {
     const std::string id = std::to_string(++track);
     h.scripts.setResult(kScriptGetState,
                         "{state:\"kPSP\", isShuffling:\"false\", "
                         "isLoved:\"false\", trackID:\"" +
                             id + "\", trackName:\"T" + id + "\"}");
-    artworkScriptPrints(scriptData("JPEG", cover));
+    artworkScriptPrints(scriptData(type, cover));
     h.takeCommands();
     if (track == 1) {
       h.launchMusic();  // polls at once
@@ -109,7 +48,71 @@ TEST_F(ArtworkTest, ADamagedCoverOfTheNextTrackReachesThePlayKey) {
       return std::array<int, 3>{px[0], px[1], px[2]};
     }
     return std::nullopt;
+  }
+  PluginHarness h;
+  const std::string previous = "data:image/png;base64,UFJFVg==";
+  int track = 0;
+};
+
+// Music hands over a track's artwork as the bytes it keeps: JPEG or PNG.
+TEST_F(ArtworkTest, AJpegOrPngResultBecomesTheEncodedArtwork) {
+  h.plugin.setIsAppleMusicRunning(true);
+  for (const std::string& notation :
+       {scriptData("JPEG", testimg::rgbJpeg(testimg::photoRgb(300, 200, 0), 300, 200)),
+        scriptData("PNGf", testimg::solidPng(300, 200, 40, 10))}) {
+    h.plugin.setCurrentArtworkBase64(previous);
+    artworkScriptPrints(notation);
+    h.plugin.requestAndUpdateArtwork();
+    ASSERT_TRUE(h.plugin.currentArtworkBase64()) << notation.substr(0, 12);
+    EXPECT_NE(h.plugin.currentArtworkBase64(), previous) << notation.substr(0, 12);
+    EXPECT_EQ(h.plugin.currentArtworkBase64()->rfind("data:image/png;base64,", 0), 0u);
+  }
+}
+
+// Every outcome that gives no picture to draw leaves no artwork: the fetch
+// is for a new track (or for artwork that came later for the same one), so
+// what the field held belongs to another.
+TEST_F(ArtworkTest, OutcomesOfTheArtworkScript) {
+  auto printing = [](const std::string& notation) {
+    return ScriptRunResult{parseScriptResult(notation), std::nullopt};
   };
+  ScriptRunResult error;
+  error.error.emplace();
+  error.error->info[ScriptErrorInfo::kErrorNumberKey] = -1728;
+  struct Case {
+    const char* name;
+    ScriptRunResult outcome;
+  } cases[] = {
+      {"another type",
+       printing("\xC2\xAB"
+                "data TIFF49492A00\xC2\xBB")},
+      {"PNG bytes that are no picture",
+       printing("\xC2\xAB"
+                "data PNGf89504E47\xC2\xBB")},
+      {"text result", printing("\"no artwork\"")},
+      {"no result", ScriptRunResult{}},
+      {"bytes that are no picture",
+       printing("\xC2\xAB"
+                "data JPEG00112233\xC2\xBB")},
+      {"a PNG claiming 20,000 x 20,000", printing(scriptData("PNGf", testimg::pngClaiming(20000)))},
+      {"a progressive JPEG claiming 20,000 x 20,000",
+       printing(scriptData("JPEG", testimg::progressiveJpegClaiming(20000)))},
+      {"an error", error},
+  };
+  h.plugin.setIsAppleMusicRunning(true);
+  for (const Case& c : cases) {
+    h.plugin.setCurrentArtworkBase64(previous);
+    h.scripts.setOutcome(kScriptGetArtwork, c.outcome);
+    h.plugin.requestAndUpdateArtwork();
+    EXPECT_EQ(h.plugin.currentArtworkBase64(), std::nullopt) << c.name;
+  }
+}
+
+// The next track's cover has a flaw common decoders get past: it still
+// replaces the previous track's cover on the play key.
+TEST_F(ArtworkTest, ADamagedCoverOfTheNextTrackReachesThePlayKey) {
+  const std::string red = flatJpeg(200, 20, 20), blue = flatJpeg(20, 20, 200);
+  h.appear(kActionPlay, "play");
   struct Case {
     const char* name;
     std::string cover;
@@ -129,7 +132,30 @@ TEST_F(ArtworkTest, ADamagedCoverOfTheNextTrackReachesThePlayKey) {
   }
 }
 
-TEST_F(ArtworkTest, NotRunningClearsWithoutRunningAndMissingScriptKeeps) {
+// A track change whose cover cannot be drawn shows no artwork on the play
+// key, never the cover of the track before.
+TEST_F(ArtworkTest, ANextTrackWhoseCoverCannotBeDrawnShowsNone) {
+  const std::string red = flatJpeg(200, 20, 20);
+  h.appear(kActionPlay, "play");
+  struct Case {
+    const char* name;
+    std::string cover;
+    std::string type;
+  } cases[] = {
+      {"a PNG claiming 20,000 x 20,000", testimg::pngClaiming(20000), "PNGf"},
+      {"a progressive JPEG claiming 20,000 x 20,000", testimg::progressiveJpegClaiming(20000),
+       "JPEG"},
+      {"junk bytes", "no picture at all, only text", "JPEG"},
+      {"a format not decoded", "II*\0 a TIFF", "TIFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(playNext(red));
+    EXPECT_EQ(playNext(c.cover, c.type), std::nullopt);
+  }
+}
+
+TEST_F(ArtworkTest, NotRunningClearsWithoutRunningAndAMissingScriptClears) {
   h.plugin.setCurrentArtworkBase64(previous);
   h.plugin.requestAndUpdateArtwork();
   EXPECT_EQ(h.plugin.currentArtworkBase64(), std::nullopt);
@@ -139,7 +165,7 @@ TEST_F(ArtworkTest, NotRunningClearsWithoutRunningAndMissingScriptKeeps) {
   h.plugin.setCurrentArtworkBase64(previous);
   h.scripts.setOutcome(kScriptGetArtwork, std::nullopt);
   h.plugin.requestAndUpdateArtwork();
-  EXPECT_EQ(h.plugin.currentArtworkBase64(), previous);
+  EXPECT_EQ(h.plugin.currentArtworkBase64(), std::nullopt);
 }
 
 }  // namespace
