@@ -56,7 +56,23 @@ class SteadyRepeatingTimer : public Timer {
   std::shared_ptr<State> state_;
 };
 
+class IoTimerScheduler : public TimerScheduler {
+ public:
+  explicit IoTimerScheduler(asio::io_context& io) : io_(io) {}
+  std::unique_ptr<Timer> scheduleRepeating(std::chrono::nanoseconds interval,
+                                           std::function<void()> tick) override {
+    return std::make_unique<SteadyRepeatingTimer>(io_, interval, std::move(tick));
+  }
+
+ private:
+  asio::io_context& io_;
+};
+
 }  // namespace
+
+std::unique_ptr<TimerScheduler> timerSchedulerOn(asio::io_context& io) {
+  return std::make_unique<IoTimerScheduler>(io);
+}
 
 struct RunLoop::Impl {
   asio::io_context io{1};

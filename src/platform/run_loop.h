@@ -38,6 +38,11 @@ class TimerScheduler {
                                                    std::function<void()> tick) = 0;
 };
 
+// Repeating timers on `io`, which is not owned and must outlive the
+// scheduler and its timers: for a part handed an io_context rather than the
+// RunLoop itself. Its timers behave as RunLoop's.
+std::unique_ptr<TimerScheduler> timerSchedulerOn(boost::asio::io_context& io);
+
 class RunLoop : public TimerScheduler {
  public:
   RunLoop();

@@ -27,7 +27,8 @@
 // playerStateDidChange, at most once per `pushInterval`.
 //
 // Each change of the chosen player logs one diagnostic line ("MPRIS player:
-// NAME", or "none"). When the bus itself goes away, players are dropped (the
+// NAME", or "none"), at most one a second while players churn, the latest
+// choice always written once a burst ends (see choice_log.h). When the bus itself goes away, players are dropped (the
 // plugin hears playerDidTerminate) and one diagnostic line is logged; calls
 // still pending then are dropped, not reported. While there is no bus (lost,
 // or not there at start), one connect attempt is made per

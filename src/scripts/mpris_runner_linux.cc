@@ -15,7 +15,9 @@
 
 #include "platform/bus_connection.h"
 #include "platform/http_fetcher.h"
+#include "platform/run_loop.h"
 #include "scripts/art_url.h"
+#include "scripts/choice_log.h"
 #include "scripts/music_scripts.h"
 #include "scripts/player_streams.h"
 
@@ -126,6 +128,8 @@ struct MprisRunner::Impl {
         options(std::move(o)),
         pushTimer(io_),
         retryTimer(io_),
+        timers(platform::timerSchedulerOn(io_)),
+        choiceLog(*timers, options.log),
         alive(std::make_shared<bool>(true)) {
     if (options.streamVolume) {
       PlayerStreamsOptions streamOptions;
@@ -158,6 +162,8 @@ struct MprisRunner::Impl {
   // Set once the bus's list of names has been read on this connection:
   // until then `players` may lack players that are already there.
   bool listed = false;
+  std::unique_ptr<platform::TimerScheduler> timers;
+  ChoiceLog choiceLog;  // the "MPRIS player: NAME" lines, rate-capped
   std::shared_ptr<bool> alive;  // guards posted work against a destroyed runner
   std::map<std::string, OwnerLookup> ownerLookups;  // by unique name
   std::unique_ptr<PlayerStreams> streams;  // with options.streamVolume
@@ -451,11 +457,9 @@ struct MprisRunner::Impl {
     std::string next = choose();
     bool choiceChanged = next != chosen;
     chosen = std::move(next);
-    // One line per change of choice: a deck that shows the plugin's log
-    // shows which player the keys drive.
-    if (choiceChanged && options.log) {
-      options.log("MPRIS player: " + (chosen.empty() ? std::string("none") : chosen));
-    }
+    // A line per change of choice, capped for players that churn: a deck
+    // that shows the plugin's log shows which player the keys drive.
+    if (choiceChanged) choiceLog.chose(chosen);
     bool anyLoaded = std::any_of(players.begin(), players.end(),
                                  [](const auto& entry) { return entry.second.loaded; });
     if (anyLoaded != announcedRunning) {
