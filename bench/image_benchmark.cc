@@ -1,5 +1,6 @@
 // Key-image conversion of photo-like JPEGs against TurboJPEG's scaled decode
-// alone, and the PNG sizes against libpng with zlib's default level.
+// alone, the PNG sizes against libpng with zlib's default level, and a tall
+// picture's cost against the same picture on its side.
 //
 // Prints, after Google Benchmark's own lines, one summary row per JPEG with
 // the medians of the repetitions (default 15; --benchmark_repetitions=N
@@ -122,6 +123,79 @@ std::string label(const Sample& s) {
   return std::to_string(s.size) + (s.progressive ? "/progressive" : "/baseline");
 }
 
+// A long thin picture, tall (40 x 14,110) or the same turned on its side:
+// the same pixels, so the same cost is due whichever way it stands.
+struct Shape {
+  std::string name;  // "tall JPEG", "wide PNG", ...
+  int width, height;
+  std::string bytes;
+};
+
+constexpr int kThin = 40, kLong = 14110;
+
+// The tall strip: soft gradients along both axes. `onItsSide` gives the same
+// picture turned a quarter (its rows are the tall one's columns).
+std::vector<uint8_t> stripRgb(bool onItsSide) {
+  std::vector<uint8_t> rgb(size_t(kThin) * kLong * 3);
+  for (int y = 0; y < kLong; ++y) {
+    for (int x = 0; x < kThin; ++x) {
+      uint8_t* px = &rgb[(onItsSide ? size_t(x) * kLong + y : size_t(y) * kThin + x) * 3];
+      px[0] = uint8_t(255 * x / kThin);
+      px[1] = uint8_t(255 * y / kLong);
+      px[2] = uint8_t(64 + 128 * y / kLong);
+    }
+  }
+  return rgb;
+}
+
+std::string jpegOf(const std::vector<uint8_t>& rgb, int width, int height) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long length = 0;
+  tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &out, &length, TJSAMP_420, 90, 0);
+  std::string jpeg(reinterpret_cast<char*>(out), length);
+  tjFree(out);
+  tjDestroy(tj);
+  return jpeg;
+}
+
+std::string pngOf(const std::vector<uint8_t>& rgb, int width, int height) {
+  platform::Image image{width, height, std::vector<uint8_t>(size_t(width) * height * 4, 255)};
+  for (size_t i = 0; i < size_t(width) * height; ++i)
+    for (int c = 0; c < 3; ++c) image.pixels[i * 4 + c] = rgb[i * 3 + c];
+  return *platform::encodePng(image);
+}
+
+std::vector<Shape>& shapes() {
+  static std::vector<Shape> all = [] {
+    std::vector<Shape> s;
+    for (bool tall : {true, false}) {
+      const int w = tall ? kThin : kLong, h = tall ? kLong : kThin;
+      const std::vector<uint8_t> rgb = stripRgb(!tall);
+      const std::string side = tall ? "tall" : "wide";
+      s.push_back({side + " JPEG", w, h, jpegOf(rgb, w, h)});
+      s.push_back({side + " PNG", w, h, pngOf(rgb, w, h)});
+    }
+    return s;
+  }();
+  return all;
+}
+
+void shapeDecode(benchmark::State& state, const Shape* s) {
+  for (auto _ : state) {
+    std::optional<platform::Image> image =
+        platform::decodeImage(s->bytes, kKeyImageSize, kKeyImageSize);
+    if (!image) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(image);
+  }
+}
+
+// Scaling to the key and encoding, on the decoded picture.
+void shapeScaleAndEncode(benchmark::State& state, const Shape* s) {
+  const platform::Image image = *platform::decodeImage(s->bytes, kKeyImageSize, kKeyImageSize);
+  for (auto _ : state) benchmark::DoNotOptimize(encodedKeyImage(&image));
+}
+
 void convert(benchmark::State& state, const Sample* s) {
   for (auto _ : state) {
     std::optional<platform::Image> image =
@@ -228,6 +302,20 @@ int printTableRows(const std::map<std::string, double>& medians) {
     std::printf("artwork %s: PNG bytes / libpng zlib 6\t%.3f\t<= 1.05\t%s\n", label(s).c_str(),
                 ratio, ratio <= 1.05 ? "yes" : "no");
   }
+  // Each long thin picture's decode plus scale and encode, in ms; a tall
+  // one's against the same picture on its side.
+  std::map<std::string, double> total;
+  for (const Shape& s : shapes()) {
+    total[s.name] = median("shape_decode/" + s.name) + median("shape_scale_encode/" + s.name);
+    std::printf("artwork %s %d x %d: decode, scale and encode (ms)\t%.3f\t-\t-\n",
+                s.name.c_str(), s.width, s.height, total[s.name]);
+  }
+  for (const char* format : {"JPEG", "PNG"}) {
+    const double wide = total[std::string("wide ") + format];
+    const double ratio = wide > 0 ? total[std::string("tall ") + format] / wide : 0;
+    std::printf("artwork tall %s: time / the same on its side\t%.3f\t<= 1.5\t%s\n", format, ratio,
+                ratio > 0 && ratio <= 1.5 ? "yes" : "no");
+  }
   return 0;
 }
 
@@ -273,6 +361,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("stage_base64/" + name).c_str(), base64Stage, &s)
         ->Unit(benchmark::kMicrosecond);
   }
+  for (const Shape& s : shapes()) {
+    benchmark::RegisterBenchmark(("shape_decode/" + s.name).c_str(), shapeDecode, &s)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("shape_scale_encode/" + s.name).c_str(), shapeScaleAndEncode, &s)
+        ->Unit(benchmark::kMillisecond);
+  }
   MedianReporter reporter;
   if (tableRows) {
     reporter.SetOutputStream(&std::cerr);
@@ -302,6 +396,14 @@ int main(int argc, char** argv) {
                 s.jpeg.size(), ("1/" + std::to_string(s.denom)).c_str(), convertMs, decodeMs,
                 convertMs / decodeMs, ratioGoalText(s).c_str(), ours, reference, double(ours) / reference,
                 kept.c_str());
+  }
+  std::printf("\n%-10s %13s %7s %10s %16s\n", "picture", "size", "bytes", "decode ms",
+              "scale+encode ms");
+  for (const Shape& s : shapes()) {
+    const std::string size = std::to_string(s.width) + " x " + std::to_string(s.height);
+    std::printf("%-10s %13s %7zu %10.3f %16.3f\n", s.name.c_str(), size.c_str(), s.bytes.size(),
+                reporter.medians["shape_decode/" + s.name],
+                reporter.medians["shape_scale_encode/" + s.name]);
   }
   return 0;
 }

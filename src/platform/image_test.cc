@@ -105,7 +105,10 @@ TEST(ImageTest, ResizingMatchesStbImageResize) {
   struct Case {
     int inWidth, inHeight, outWidth, outHeight;
   } cases[] = {{375, 375, 144, 144}, {150, 150, 144, 144}, {300, 100, 144, 144},
-               {72, 72, 144, 144},   {1000, 37, 144, 144}, {145, 500, 144, 144}};
+               {72, 72, 144, 144},   {1000, 37, 144, 144}, {145, 500, 144, 144},
+               // Long thin strips, filtered down first or across first.
+               {40, 14110, 144, 144}, {14110, 40, 144, 144}, {7, 3000, 144, 144},
+               {150, 4000, 144, 144}, {20, 300, 500, 144}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.inWidth) + "x" + std::to_string(c.inHeight));
     // Noisy colour with varying alpha, premultiplied.

@@ -44,6 +44,7 @@ struct Taps {
   std::vector<int> first;
   std::vector<int> count;
   std::vector<v4f> weights;  // each weight in all four lanes
+  long total = 0;            // taps of all output samples together
 };
 
 Taps makeTaps(int inSize, int outSize) {
@@ -75,6 +76,7 @@ Taps makeTaps(int inSize, int outSize) {
     while (begin < end - 1 && w[begin] == 0) ++begin;
     taps.first[o] = first + begin;
     taps.count[o] = end - begin;
+    taps.total += end - begin;
     v4f* out = &taps.weights[size_t(o) * taps.stride];
     for (int k = begin; k < end; ++k) {
       const float v = float(w[k] / sum);
@@ -132,6 +134,76 @@ void floatsToPixels(const v4f* in, int n, uint8_t* out) {
   }
 }
 
+// One row through the horizontal taps: `width` samples from `row`.
+void filterRow(const v4f* row, const Taps& across, int width, v4f* dst) {
+  for (int o = 0; o < width; ++o) {
+    const v4f* p = &row[across.first[o]];
+    const v4f* w = &across.weights[size_t(o) * across.stride];
+    v4f acc = {0, 0, 0, 0};
+    for (int k = 0, n = across.count[o]; k < n; ++k) acc += p[k] * w[k];
+    dst[o] = acc;
+  }
+}
+
+// Horizontal pass over every input row, then the vertical pass a whole
+// output row at a time.
+void resizeAcrossFirst(const Image& image, const Taps& across, const Taps& down, Image& out) {
+  const int inW = image.width, inH = image.height, width = out.width, height = out.height;
+  std::vector<v4f> row(inW);
+  std::vector<v4f> middle(size_t(width) * inH);
+  for (int y = 0; y < inH; ++y) {
+    pixelsToFloats(&image.pixels[size_t{4} * inW * y], inW, row.data());
+    filterRow(row.data(), across, width, &middle[size_t(width) * y]);
+  }
+  std::vector<v4f> result(width);
+  for (int o = 0; o < height; ++o) {
+    const v4f* w = &down.weights[size_t(o) * down.stride];
+    const v4f* src = &middle[size_t(width) * down.first[o]];
+    const int n = down.count[o];
+    for (int x = 0; x < width; ++x) {
+      v4f acc = {0, 0, 0, 0};
+      for (int k = 0; k < n; ++k) acc += src[size_t(width) * k + x] * w[k];
+      result[x] = acc;
+    }
+    floatsToPixels(result.data(), width, &out.pixels[size_t{4} * width * o]);
+  }
+}
+
+// Vertical pass first, then the horizontal pass on each output row. Every
+// input row is converted once and added to each output row that reads it;
+// only the output rows under way hold a sum, a few rows of the input's
+// width, finished in order as their last input row passes.
+void resizeDownFirst(const Image& image, const Taps& across, const Taps& down, Image& out) {
+  const int inW = image.width, width = out.width, height = out.height;
+  auto end = [&](int o) { return down.first[o] + down.count[o]; };
+  // The most output rows under way at once, by the same walk as below.
+  int slots = 1;
+  for (int next = 0, o = 0; next < height; ++next) {
+    o = std::max(o, next);
+    while (o + 1 < height && down.first[o + 1] < end(next)) ++o;
+    slots = std::max(slots, o - next + 1);
+  }
+  std::vector<v4f> row(inW), result(width);
+  std::vector<v4f> sums(size_t(slots) * inW, v4f{0, 0, 0, 0});
+  auto sumOf = [&](int o) { return &sums[size_t(o % slots) * inW]; };
+  int next = 0;  // the first output row not finished
+  for (int y = down.first[0]; next < height; ++y) {
+    pixelsToFloats(&image.pixels[size_t{4} * inW * y], inW, row.data());
+    for (int o = next; o < height && down.first[o] <= y; ++o) {
+      if (y >= end(o)) continue;
+      const v4f w = down.weights[size_t(o) * down.stride + (y - down.first[o])];
+      v4f* sum = sumOf(o);
+      for (int x = 0; x < inW; ++x) sum[x] += row[x] * w;
+    }
+    for (; next < height && end(next) <= y + 1; ++next) {
+      v4f* sum = sumOf(next);
+      filterRow(sum, across, width, result.data());
+      floatsToPixels(result.data(), width, &out.pixels[size_t{4} * width * next]);
+      std::fill(sum, sum + inW, v4f{0, 0, 0, 0});
+    }
+  }
+}
+
 }  // namespace
 
 Image resizeImage(const Image& image, int width, int height) {
@@ -147,34 +219,17 @@ Image resizeImage(const Image& image, int width, int height) {
   }
   const Taps across = makeTaps(inW, width);
   const Taps down = makeTaps(inH, height);
-
-  // Horizontal pass over every input row.
-  std::vector<v4f> row(inW);
-  std::vector<v4f> middle(size_t(width) * inH);
-  for (int y = 0; y < inH; ++y) {
-    pixelsToFloats(&image.pixels[size_t{4} * inW * y], inW, row.data());
-    v4f* dst = &middle[size_t(width) * y];
-    for (int o = 0; o < width; ++o) {
-      const v4f* p = &row[across.first[o]];
-      const v4f* w = &across.weights[size_t(o) * across.stride];
-      v4f acc = {0, 0, 0, 0};
-      for (int k = 0, n = across.count[o]; k < n; ++k) acc += p[k] * w[k];
-      dst[o] = acc;
-    }
-  }
-
-  // Vertical pass, a whole output row at a time.
-  std::vector<v4f> result(width);
-  for (int o = 0; o < height; ++o) {
-    const v4f* w = &down.weights[size_t(o) * down.stride];
-    const v4f* src = &middle[size_t(width) * down.first[o]];
-    const int n = down.count[o];
-    for (int x = 0; x < width; ++x) {
-      v4f acc = {0, 0, 0, 0};
-      for (int k = 0; k < n; ++k) acc += src[size_t(width) * k + x] * w[k];
-      result[x] = acc;
-    }
-    floatsToPixels(result.data(), width, &out.pixels[size_t{4} * width * o]);
+  // The pass that shrinks most goes first, so that the second runs on few
+  // samples: a tall strip filtered across first would widen every one of
+  // its rows before the vertical pass threw most of them away, several
+  // times the work (and memory) of the same strip on its side. Each pass
+  // costs its taps times the lines it runs over.
+  const double acrossFirst = double(inH) * across.total + double(width) * down.total;
+  const double downFirst = double(inW) * down.total + double(height) * across.total;
+  if (downFirst < acrossFirst) {
+    resizeDownFirst(image, across, down, out);
+  } else {
+    resizeAcrossFirst(image, across, down, out);
   }
   return out;
 }
