@@ -136,24 +136,35 @@ void floatsToPixels(const v4f* in, int n, uint8_t* out) {
 
 // One row through the horizontal taps: `width` samples from `row`.
 void filterRow(const v4f* row, const Taps& across, int width, v4f* dst) {
+  const int* first = across.first.data();
+  const int* count = across.count.data();
+  const v4f* weights = across.weights.data();
   for (int o = 0; o < width; ++o) {
-    const v4f* p = &row[across.first[o]];
-    const v4f* w = &across.weights[size_t(o) * across.stride];
+    const v4f* p = row + first[o];
+    const v4f* w = weights + size_t(o) * across.stride;
     v4f acc = {0, 0, 0, 0};
-    for (int k = 0, n = across.count[o]; k < n; ++k) acc += p[k] * w[k];
+    for (int k = 0, n = count[o]; k < n; ++k) acc += p[k] * w[k];
     dst[o] = acc;
   }
 }
 
 // Horizontal pass over every input row, then the vertical pass a whole
-// output row at a time.
+// output row at a time. (The horizontal loop is filterRow's, written out:
+// the sanitizers' checks cost this pass twice as much through the helper.)
 void resizeAcrossFirst(const Image& image, const Taps& across, const Taps& down, Image& out) {
   const int inW = image.width, inH = image.height, width = out.width, height = out.height;
   std::vector<v4f> row(inW);
   std::vector<v4f> middle(size_t(width) * inH);
   for (int y = 0; y < inH; ++y) {
     pixelsToFloats(&image.pixels[size_t{4} * inW * y], inW, row.data());
-    filterRow(row.data(), across, width, &middle[size_t(width) * y]);
+    v4f* dst = &middle[size_t(width) * y];
+    for (int o = 0; o < width; ++o) {
+      const v4f* p = &row[across.first[o]];
+      const v4f* w = &across.weights[size_t(o) * across.stride];
+      v4f acc = {0, 0, 0, 0};
+      for (int k = 0, n = across.count[o]; k < n; ++k) acc += p[k] * w[k];
+      dst[o] = acc;
+    }
   }
   std::vector<v4f> result(width);
   for (int o = 0; o < height; ++o) {
