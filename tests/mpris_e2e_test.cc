@@ -218,6 +218,70 @@ TEST_F(MprisEndToEndTest, ArtworkFromDataAndHttpUrls) {
   EXPECT_TRUE(maps(plugin->pid(), "libcurl"));
 }
 
+// Tracks whose covers cannot be drawn, each after one that can (files, and
+// a download that arrives after the track change): the play key shows no
+// artwork for them, never the cover of the track before.
+TEST_F(MprisEndToEndTest, ANewTrackWhoseCoverCannotBeDecodedShowsNoCover) {
+  testimg::TempDir art;
+  auto file = [&](const std::string& name, const std::string& bytes) {
+    testimg::writeFile(art.file(name), bytes);
+    return "file://" + art.file(name);
+  };
+  const std::string good =
+      file("good.jpg", testimg::rgbJpeg(testimg::photoRgb(64, 64, 10), 64, 64));
+  HttpTestServer web;
+  web.serve("bomb", testimg::pngClaiming(20000));
+  struct Cover {
+    const char* name;
+    std::string url;
+    bool drawable;
+  };
+  const std::vector<Cover> covers = {
+      {"a cover", good, true},
+      {"a PNG claiming 20,000 x 20,000", file("bomb.png", testimg::pngClaiming(20000)), false},
+      {"a cover", good, true},
+      {"a progressive JPEG claiming 20,000 x 20,000",
+       file("bomb.jpg", testimg::progressiveJpegClaiming(20000)), false},
+      {"a cover", good, true},
+      {"junk bytes", file("junk.jpg", "these bytes are no picture"), false},
+      {"a cover", good, true},
+      {"a PNG claiming 20,000 x 20,000, downloaded", web.url("/ok/bomb"), false},
+  };
+  MprisTestPlayer player(bus.address(), "covers");
+  ASSERT_TRUE(player.ready());
+  player.edit([&](TestPlayerState& s) {
+    s.playbackStatus = "Playing";
+    s.tracks.clear();
+    for (size_t i = 0; i < covers.size(); ++i) {
+      s.tracks.push_back(TestTrack{"/org/mpris/MediaPlayer2/Track/" + std::to_string(i + 1),
+                                   "Song", "Artist", covers[i].url, std::nullopt});
+    }
+  });
+  auto playImage = [](bool withArtwork) {
+    return [=](const Json& c) {
+      return c["event"] == "setImage" && c["context"] == "p" && c["payload"]["state"] == 1 &&
+             c["payload"].contains("image") == withArtwork;
+    };
+  };
+  start();
+  appear("play", "p");
+  for (size_t i = 0; i < covers.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + ": " + covers[i].name);
+    if (i > 0) player.edit([&](TestPlayerState& s) { s.current = i; });
+    EXPECT_FALSE(waitFor(playImage(covers[i].drawable), 5s).is_null());
+  }
+  // The download arrives later for the same track: still no artwork, at
+  // its arrival or at the polls after it.
+  auto until = Clock::now() + 2500ms;
+  while (Clock::now() < until) {
+    Json command = next(100ms);
+    if (!command.is_null()) {
+      EXPECT_FALSE(playImage(true)(command)) << command.dump().substr(0, 80);
+    }
+  }
+  EXPECT_EQ(web.requests(), 1);
+}
+
 TEST_F(MprisEndToEndTest, TwoPlayersThePlayingOneIsChosen) {
   MpvPlayer mpv;
   ASSERT_TRUE(mpv.started());

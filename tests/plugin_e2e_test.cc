@@ -123,6 +123,56 @@ TEST_F(PluginEndToEndTest, PlayingPlayerLightsThePlayKeyUntilMusicTerminates) {
   EXPECT_EQ(runs().size(), pollsBefore);
 }
 
+// Tracks whose covers cannot be drawn, each after one that can: the play
+// key shows no artwork for them, never the cover of the track before.
+TEST_F(PluginEndToEndTest, ANewTrackWhoseCoverCannotBeDecodedShowsNoCover) {
+  const std::string good = testimg::rgbJpeg(testimg::photoRgb(320, 240, 20), 320, 240);
+  struct Track {
+    const char* name;
+    std::string artwork;  // as GetArtwork prints it
+  };
+  const std::vector<Track> tracks = {
+      {"a cover", scriptData("JPEG", good)},
+      {"a PNG claiming 20,000 x 20,000", scriptData("PNGf", testimg::pngClaiming(20000))},
+      {"a cover", scriptData("JPEG", good)},
+      {"a progressive JPEG claiming 20,000 x 20,000",
+       scriptData("JPEG", testimg::progressiveJpegClaiming(20000))},
+      {"a cover", scriptData("JPEG", good)},
+      {"junk bytes", scriptData("JPEG", "these bytes are no picture")},
+  };
+  const std::string f = folder.folder();
+  for (size_t i = 0; i < tracks.size(); ++i)
+    writeFile(f + "/art-" + std::to_string(i) + ".txt", tracks[i].artwork);
+  // Whole, so that no poll reads a half-written file.
+  auto playTrack = [&](size_t i) {
+    writeFile(f + "/track.new", std::to_string(i));
+    std::filesystem::rename(f + "/track.new", f + "/track.txt");
+  };
+  playTrack(0);
+  // The artwork script reads the track the state script last reported.
+  script("GetState",
+         R"(t=$(cat track.txt); echo "$t" > shown.txt; )"
+         R"(echo "{state:\"kPSP\", trackID:\"$t\", trackName:\"T$t\"}")");
+  script("GetArtwork", R"(cat "art-$(cat shown.txt).txt")");
+  start();
+  appear("play", "p");
+  next();
+  next();
+  music("applicationDidLaunch");
+  auto playImage = [](bool withArtwork) {
+    return [=](const Json& c) {
+      return c["event"] == "setImage" && c["context"] == "p" && c["payload"]["state"] == 1 &&
+             c["payload"].contains("image") == withArtwork;
+    };
+  };
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + ": " + tracks[i].name);
+    if (i > 0) playTrack(i);
+    const bool drawable = i % 2 == 0;
+    EXPECT_FALSE(waitFor(playImage(drawable), 6s).is_null());
+  }
+}
+
 TEST_F(PluginEndToEndTest, ARunOfFailingPollsLogsTheErrorOnce) {
   script("GetState",
          "echo \"GetState.scpt: execution error: Music got an error: Can't get current track. "
