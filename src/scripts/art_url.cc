@@ -47,7 +47,7 @@ struct RegularFile {
   std::optional<std::string> bytes;  // its bytes, when 1..maxBytes of them
 };
 
-RegularFile readRegularFile(const std::string& path, size_t maxBytes) {
+RegularFile readIfRegular(const std::string& path, size_t maxBytes) {
   RegularFile file;
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is
   // checked on the open descriptor, so a swap after a stat cannot fool it.
@@ -143,14 +143,14 @@ std::optional<std::string> rawPathFromFileUrl(std::string_view url) {
 std::optional<std::string> readFileArtUrl(std::string_view url, size_t maxBytes) {
   std::optional<std::string> decoded = pathFromFileUrl(url);
   if (decoded) {
-    RegularFile read = readRegularFile(*decoded, maxBytes);
+    RegularFile read = readIfRegular(*decoded, maxBytes);
     // A regular file settles it, even one over the cap: the raw path is
     // only for a URL whose proper reading leads nowhere.
     if (read.isRegular) return std::move(read.bytes);
   }
   std::optional<std::string> raw = rawPathFromFileUrl(url);
   if (!raw || raw == decoded) return std::nullopt;
-  return readRegularFile(*raw, maxBytes).bytes;
+  return readIfRegular(*raw, maxBytes).bytes;
 }
 
 std::optional<std::string> decodeDataArtUrl(std::string_view url, size_t maxBytes) {
