@@ -324,6 +324,7 @@ int printTableRows(const std::map<std::string, double>& medians) {
 int main(int argc, char** argv) {
   std::vector<char*> args;
   bool repetitionsGiven = false;
+  bool smokeRun = false;  // a minimum time given: the smoke run's
   bool tableRows = false;
   for (int i = 0; i < argc; ++i) {
     if (i > 0 && std::string(argv[i]) == "--table-rows") {
@@ -331,6 +332,7 @@ int main(int argc, char** argv) {
       continue;
     }
     repetitionsGiven |= std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    smokeRun |= std::string(argv[i]).rfind("--benchmark_min_time", 0) == 0;
     args.push_back(argv[i]);
   }
   static char repetitions[] = "--benchmark_repetitions=15";
@@ -361,11 +363,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("stage_base64/" + name).c_str(), base64Stage, &s)
         ->Unit(benchmark::kMicrosecond);
   }
+  // A few milliseconds each: a tenth of a second per repetition is plenty.
+  const double shapeMinTime = smokeRun ? 0.01 : 0.1;
   for (const Shape& s : shapes()) {
     benchmark::RegisterBenchmark(("shape_decode/" + s.name).c_str(), shapeDecode, &s)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(shapeMinTime);
     benchmark::RegisterBenchmark(("shape_scale_encode/" + s.name).c_str(), shapeScaleAndEncode, &s)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(shapeMinTime);
   }
   MedianReporter reporter;
   if (tableRows) {
