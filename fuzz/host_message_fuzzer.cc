@@ -26,6 +26,7 @@
 #include "resources/plugin_files.h"
 #include "scripts/music_scripts.h"
 #include "scripts/process_script_runner.h"
+#include "platform/utf8.h"
 
 namespace {
 

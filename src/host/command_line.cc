@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/json.h"
+#include "platform/utf8.h"
 
 namespace host {
 namespace {

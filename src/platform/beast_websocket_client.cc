@@ -14,7 +14,7 @@
 #include <deque>
 #include <utility>
 
-#include "platform/json.h"
+#include "platform/utf8.h"
 
 namespace platform {
 namespace {

@@ -37,23 +37,6 @@ std::string dumpPretty(const Json& value);
 // Writes `value` with no white space between tokens.
 std::string dumpCompact(const Json& value);
 
-// The UTF-8 sequence starting at text[i] (REQUIRES: i < text.size()):
-// `valid` when it is well formed (no overlong forms, surrogates or code
-// points above U+10FFFF), `length` its bytes; otherwise `length` is that of
-// the longest start of a sequence found there, at least one byte, so that
-// the byte that broke it is read again as the next one.
-struct Utf8Sequence {
-  size_t length;
-  bool valid;
-};
-Utf8Sequence utf8SequenceAt(std::string_view text, size_t i);
-
-// Whether `text` is well-formed UTF-8 throughout.
-bool isValidUtf8(std::string_view text);
-// Returns `text` with each bad sequence (as utf8SequenceAt reads them)
-// replaced by one U+FFFD, as the Json writer's replacing mode does.
-std::string toValidUtf8(std::string_view text);
-
 // The number of bytes at the start of p[0, n) that stand in a JSON string
 // as they are: no control character, '"', '\\' or byte of a multi-byte
 // sequence.

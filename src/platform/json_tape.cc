@@ -1,4 +1,5 @@
 #include "platform/json_tape.h"
+#include "platform/utf8.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,4 +1,5 @@
 #include "platform/json_writer.h"
+#include "platform/utf8.h"
 
 #include <cstring>
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/json.h"
+#include "platform/utf8.h"
 
 #if defined(__GLIBC__)
 extern char* program_invocation_short_name;

@@ -11,6 +11,7 @@
 
 #include "platform/process.h"
 #include "scripts/script_run_settings.h"
+#include "platform/utf8.h"
 
 namespace {
 
