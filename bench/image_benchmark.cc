@@ -24,6 +24,7 @@
 #include "platform/jpeg_decoder.h"
 #include "platform/progressive_jpeg.h"
 #include "resources/key_image.h"
+#include "platform/base64.h"
 
 namespace {
 

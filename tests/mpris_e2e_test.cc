@@ -22,6 +22,7 @@
 #include "private_sound_server.h"
 #include "stream_player.h"
 #include "temp_dir.h"
+#include "platform/base64.h"
 
 namespace {
 

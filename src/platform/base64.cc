@@ -1,11 +1,11 @@
-// RFC 4648 Base64 (standard alphabet, "=" padding, no line breaks).
+// RFC 4648 Base64: the one encoder (key images) and decoder (data: URLs).
 //
 // Key images are re-sent to the host at every poll, so the encoder works on
 // 12-bit groups: one table lookup yields two output characters.
 #include <array>
 #include <cstring>
 
-#include "platform/image.h"
+#include "platform/base64.h"
 
 namespace platform {
 namespace {
@@ -22,6 +22,17 @@ constexpr std::array<char, 4096 * 2> makePairTable() {
   return table;
 }
 constexpr std::array<char, 4096 * 2> kPairs = makePairTable();
+
+// The six bits of one character, of either alphabet (RFC 4648 sections 4
+// and 5: URLs carry "-" and "_"); -1 for any other.
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
 
 }  // namespace
 
@@ -44,6 +55,36 @@ std::string base64Encode(std::string_view bytes) {
     o[2] = two ? kAlphabet[(v >> 6) & 63] : '=';
     o[3] = '=';
   }
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view s, size_t maxBytes) {
+  if (s.size() / 4 * 3 > maxBytes + 3) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 4 * 3 + 3);
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : s) {
+    if (c == '=') break;
+    if (c == '\n' || c == '\r' || c == ' ') continue;
+    int v = sextet(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | uint32_t(v);
+    if (++count == 4) {
+      out.push_back(char(bits >> 16));
+      out.push_back(char(bits >> 8));
+      out.push_back(char(bits));
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 1) return std::nullopt;
+  if (count == 2) out.push_back(char(bits >> 4));
+  if (count == 3) {
+    out.push_back(char(bits >> 10));
+    out.push_back(char(bits >> 2));
+  }
+  if (out.size() > maxBytes) return std::nullopt;
   return out;
 }
 

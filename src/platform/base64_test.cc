@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "platform/image.h"
+#include "platform/base64.h"
 
 namespace {
 
@@ -48,6 +48,25 @@ TEST(Base64Test, MatchesABitwiseEncoderOnRandomBytes) {
     std::string in(len, '\0');
     for (char& c : in) c = static_cast<char>(rng());
     EXPECT_EQ(platform::base64Encode(in), referenceBase64(in)) << len;
+  }
+}
+
+TEST(Base64Test, DecodesWhatItEncodesInEitherAlphabet) {
+  std::mt19937 rng(11);
+  for (size_t len : {0, 1, 2, 3, 4, 255, 256, 257}) {
+    std::string in(len, '\0');
+    for (char& c : in) c = static_cast<char>(rng());
+    std::string encoded = platform::base64Encode(in);
+    EXPECT_EQ(platform::base64Decode(encoded, len), in) << len;
+    for (char& c : encoded) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    EXPECT_EQ(platform::base64Decode(encoded, len), in) << len;
+    if (len > 0) {
+      EXPECT_FALSE(platform::base64Decode(encoded, len - 1)) << len;
+    }
+  }
+  EXPECT_EQ(platform::base64Decode("aGk\n", 10), "hi");  // unpadded, a line break
+  for (const char* bad : {"a", "aGk*", "aGVsbG8h!"}) {
+    EXPECT_FALSE(platform::base64Decode(bad, 100)) << bad;
   }
 }
 

@@ -47,9 +47,6 @@ Image resizeImage(const Image& image, int width, int height);
 // encoding fails.
 std::optional<std::string> encodePng(const Image& image);
 
-// RFC 4648 Base64 on one line, with "=" padding.
-std::string base64Encode(std::string_view bytes);
-
 }  // namespace platform
 
 #endif  // APPLEMUSIC_PLATFORM_IMAGE_H_

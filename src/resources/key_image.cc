@@ -1,4 +1,5 @@
 #include "resources/key_image.h"
+#include "platform/base64.h"
 
 namespace {
 

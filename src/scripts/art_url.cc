@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/base64.h"
+
 namespace {
 
 constexpr size_t kMaxPathBytes = 4096;
@@ -71,45 +73,6 @@ RegularFile readIfRegular(const std::string& path, size_t maxBytes) {
   return file;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
-
-std::optional<std::string> base64Decoded(std::string_view s, size_t maxBytes) {
-  if (s.size() / 4 * 3 > maxBytes + 3) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3 + 3);
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : s) {
-    if (c == '=') break;
-    if (c == '\n' || c == '\r' || c == ' ') continue;
-    int v = base64Value(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | uint32_t(v);
-    if (++count == 4) {
-      out.push_back(char(bits >> 16));
-      out.push_back(char(bits >> 8));
-      out.push_back(char(bits));
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (count == 1) return std::nullopt;
-  if (count == 2) out.push_back(char(bits >> 4));
-  if (count == 3) {
-    out.push_back(char(bits >> 10));
-    out.push_back(char(bits >> 2));
-  }
-  if (out.size() > maxBytes) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 ArtUrlKind artUrlKind(std::string_view url) {
@@ -161,7 +124,7 @@ std::optional<std::string> decodeDataArtUrl(std::string_view url, size_t maxByte
   std::string_view payload = url.substr(comma + 1);
   bool isBase64 = header.size() >= 7 && header.substr(header.size() - 7) == ";base64";
   std::optional<std::string> bytes =
-      isBase64 ? base64Decoded(payload, maxBytes) : percentDecoded(payload, maxBytes, true);
+      isBase64 ? platform::base64Decode(payload, maxBytes) : percentDecoded(payload, maxBytes, true);
   if (!bytes || bytes->empty()) return std::nullopt;
   return bytes;
 }
