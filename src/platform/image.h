@@ -20,7 +20,8 @@ namespace platform {
 // than kMaxImageSide, are refused before anything large is allocated.
 constexpr uint64_t kMaxImagePixels = 50'000'000;
 constexpr uint32_t kMaxImageSide = 20'000;
-// Image files are read whole; anything larger is not a picture we show.
+// Image files are read whole (by the callers: the codecs only decode
+// bytes); anything larger is not a picture we show.
 constexpr size_t kMaxImageFileBytes = size_t{128} << 20;
 
 struct Image {
@@ -34,10 +35,6 @@ struct Image {
 // far as keeps the picture at least `minWidth` x `minHeight` (or its full
 // size if it is smaller); a minimum of 0, the default, asks for full size.
 std::optional<Image> decodeImage(std::string_view bytes, int minWidth = 0, int minHeight = 0);
-
-// Reads and decodes the file at `path`.
-std::optional<Image> decodeImageFile(const std::string& path, int minWidth = 0,
-                                     int minHeight = 0);
 
 // Scales `image` to exactly width x height, stretched without keeping the
 // aspect ratio, with a good filter on the premultiplied pixels.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "image_files.h"
+#include "platform/file_read.h"
 
 // The reference for the resampler's quality: stb_image_resize in floating
 // point, on the same kernels.
@@ -13,6 +14,13 @@
 namespace {
 
 using platform::Image;
+
+// A file's pictures as the callers decode them: read whole, then decoded.
+std::optional<Image> decodeFile(const std::string& path) {
+  std::optional<std::string> bytes = platform::readRegularFile(path, platform::kMaxImageFileBytes);
+  if (!bytes) return std::nullopt;
+  return platform::decodeImage(*bytes);
+}
 
 Image premultipliedFromStraight(const std::vector<uint8_t>& rgba, int width, int height) {
   Image image{width, height, rgba};
@@ -37,7 +45,7 @@ TEST(ImageTest, TellsTheFormatFromTheBytesNotTheName) {
   testimg::writeFile(dir.file("png.jpg"), testimg::rgbaPng(rgba, 40, 30));
   testimg::writeFile(dir.file("jpeg.png"), testimg::rgbJpeg(rgb, 40, 30));
   for (const char* name : {"png.jpg", "jpeg.png"}) {
-    std::optional<Image> image = platform::decodeImageFile(dir.file(name));
+    std::optional<Image> image = decodeFile(dir.file(name));
     ASSERT_TRUE(image) << name;
     EXPECT_EQ(image->width, 40);
     EXPECT_EQ(image->height, 30);
@@ -52,12 +60,12 @@ TEST(ImageTest, TellsTheFormatFromTheBytesNotTheName) {
   };
   for (const auto& [name, bytes] : others) {
     testimg::writeFile(dir.file(name), bytes);
-    EXPECT_FALSE(platform::decodeImageFile(dir.file(name))) << name;
+    EXPECT_FALSE(decodeFile(dir.file(name))) << name;
     EXPECT_FALSE(platform::decodeImage(bytes)) << name;
   }
-  EXPECT_FALSE(platform::decodeImageFile(dir.file("missing.png")));
-  EXPECT_FALSE(platform::decodeImageFile(dir.path()));  // a directory
-  EXPECT_FALSE(platform::decodeImageFile(""));
+  EXPECT_FALSE(decodeFile(dir.file("missing.png")));
+  EXPECT_FALSE(decodeFile(dir.path()));  // a directory
+  EXPECT_FALSE(decodeFile(""));
 }
 
 TEST(ImageTest, ResizingKeepsTransparencyAndColourApart) {

@@ -1,5 +1,6 @@
 #include "resources/key_image.h"
 #include "platform/base64.h"
+#include "platform/file_read.h"
 
 namespace {
 
@@ -22,8 +23,9 @@ std::optional<std::string> encodedKeyImage(const platform::Image* image) {
 
 std::optional<std::string> encodedImageFromFile(const std::optional<std::string>& path) {
   if (!path) return std::nullopt;
-  std::optional<platform::Image> image =
-      platform::decodeImageFile(*path, kKeyImageSize, kKeyImageSize);
+  std::optional<std::string> bytes = platform::readRegularFile(*path, platform::kMaxImageFileBytes);
+  if (!bytes) return std::nullopt;
+  std::optional<platform::Image> image = platform::decodeImage(*bytes, kKeyImageSize, kKeyImageSize);
   if (!image) return std::nullopt;
   return encodedKeyImage(&*image);
 }
