@@ -64,12 +64,14 @@ TEST(MacosBuildTest, ConfiguresWithTheAppleScriptsAndNoLinuxOnlyPart) {
   EXPECT_FALSE(contains(withoutDirs(pluginInstall, {source, build}), "Player")) << pluginInstall;
   EXPECT_FALSE(contains(pluginInstall, source + "/plugin/Scripts/")) << pluginInstall;
 
-  // The Mac's linker options; no Linux-only target or source.
+  // The Mac's linker options; no Linux-only target or source (src/mpris/
+  // builds there too, all but its *_linux.cc files).
   EXPECT_TRUE(contains(ninja, "-Wl,-dead_strip"));
   const std::string ninjaOwnText = withoutDirs(ninja, {source, build});
   for (const char* linuxOnly : {"--gc-sections", "-static-libstdc++", "-ffunction-sections",
                                 "virtual_deck", "applemusic_tests", "plugin_benchmark",
-                                "Player/Artwork", "mpris", "_linux.c", "APPLEMUSIC_PORTABLE_PROCESS"}) {
+                                "Player/Artwork", "mpris-test-player", "mpris_runner", "_linux.c",
+                                "APPLEMUSIC_PORTABLE_PROCESS"}) {
     EXPECT_FALSE(contains(ninjaOwnText, linuxOnly)) << linuxOnly;
   }
 

@@ -28,7 +28,7 @@
 #include "platform/json.h"
 #include "plugin_harness.h"
 #include "resources/key_image.h"
-#include "scripts/player_settings.h"
+#include "mpris/player_settings.h"
 #include "platform/image.h"
 #include "resources/plugin_files.h"
 #include "scripts/music_scripts.h"

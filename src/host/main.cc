@@ -25,7 +25,7 @@
 #include "resources/klx_utilities.h"
 #include "resources/plugin_files.h"
 #include "scripts/folder_first_script_runner.h"
-#include "scripts/player_settings.h"
+#include "mpris/player_settings.h"
 #include "scripts/process_script_runner.h"
 #if defined(__linux__)
 #include "platform/http_fetcher.h"

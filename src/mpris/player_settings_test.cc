@@ -1,4 +1,4 @@
-#include "scripts/player_settings.h"
+#include "mpris/player_settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "scripts/player_settings.h"
+#include "mpris/player_settings.h"
 
 #include <chrono>
 

@@ -20,8 +20,8 @@
 // application for audio files. A folder without the file, or a file that is
 // not such an object, works with the scripts only, as if the setting were
 // "scripts". Nothing throws.
-#ifndef APPLEMUSIC_SCRIPTS_PLAYER_SETTINGS_H_
-#define APPLEMUSIC_SCRIPTS_PLAYER_SETTINGS_H_
+#ifndef APPLEMUSIC_MPRIS_PLAYER_SETTINGS_H_
+#define APPLEMUSIC_MPRIS_PLAYER_SETTINGS_H_
 
 #include <optional>
 #include <string>
@@ -47,4 +47,4 @@ PlayerSettings parsePlayerSettings(const std::optional<std::string>& text);
 // program or the default application cannot be found or started.
 int launchPlayerDetached(const std::vector<std::string>& command);
 
-#endif  // APPLEMUSIC_SCRIPTS_PLAYER_SETTINGS_H_
+#endif  // APPLEMUSIC_MPRIS_PLAYER_SETTINGS_H_
