@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/image.h"
-#include "platform/jpeg_decoder.h"
-#include "platform/progressive_jpeg.h"
+#include "image/image.h"
+#include "image/jpeg_decoder.h"
+#include "image/progressive_jpeg.h"
 #include "resources/key_image.h"
-#include "platform/base64.h"
+#include "text/base64.h"
 
 namespace {
 

@@ -57,9 +57,9 @@
 #include <map>
 
 #include "mpv_player.h"
-#include "platform/json.h"
-#include "platform/process.h"
-#include "platform/sound_server.h"
+#include "json/json.h"
+#include "system/process.h"
+#include "io/sound_server.h"
 #include "plugin_process.h"
 #include "private_bus.h"
 #include "private_sound_server.h"

@@ -16,7 +16,7 @@ foreach(file IN LISTS files)
       string(APPEND problems "  ${relative}: ${line}\n")
     endif()
     if(relative MATCHES "^src/plugin/" AND NOT relative MATCHES "_test\\.cc$"
-       AND line MATCHES "[\"<](boost/|platform/beast_websocket_client\\.h|platform/process\\.h|platform/child_spawn\\.h|scripts/script_run_settings\\.h|scripts/process_script_runner\\.h|platform/bus_connection\\.h|platform/http_fetcher\\.h|scripts/mpris_runner\\.h|platform/sound_server\\.h|platform/pulse_main_loop\\.h|scripts/player_streams\\.h|scripts/stream_step\\.h|systemd/|curl/|pulse/|spawn\\.h|sys/wait\\.h)")
+       AND line MATCHES "[\"<](boost/|io/beast_websocket_client\\.h|system/process\\.h|system/child_spawn\\.h|scripts/script_run_settings\\.h|scripts/process_script_runner\\.h|io/bus_connection\\.h|io/http_fetcher\\.h|mpris/mpris_runner\\.h|io/sound_server\\.h|io/pulse_main_loop\\.h|mpris/player_streams\\.h|mpris/stream_step\\.h|systemd/|curl/|pulse/|spawn\\.h|sys/wait\\.h)")
       string(APPEND problems "  ${relative}: ${line}\n")
     endif()
   endforeach()

@@ -20,13 +20,13 @@
 #include "fake_timer.h"
 #include "fake_websocket_client.h"
 #include "host/klx_connection_manager.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "plugin/my_keyloom_plugin.h"
-#include "platform/image.h"
+#include "image/image.h"
 #include "resources/plugin_files.h"
 #include "scripts/music_scripts.h"
 #include "scripts/process_script_runner.h"
-#include "platform/utf8.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/run_loop.h"
+#include "io/run_loop.h"
 
 class FakeTimerScheduler : public platform::TimerScheduler {
  public:

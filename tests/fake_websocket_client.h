@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
-#include "platform/websocket_client.h"
+#include "json/json.h"
+#include "io/websocket_client.h"
 
 class FakeWebSocketClient : public platform::WebSocketClient {
  public:

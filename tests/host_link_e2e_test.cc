@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "host_server.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "plugin_process.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/json.h"
+#include "json/json.h"
 #include "plugin_process.h"
 #include "process_memory.h"
 #include "raw_host.h"

@@ -11,7 +11,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "platform/json.h"
+#include "json/json.h"
 #include "scripts/music_scripts.h"
 #include "temp_dir.h"
 

@@ -15,14 +15,14 @@
 #include "image_files.h"
 #include "mpris_test_player.h"
 #include "mpv_player.h"
-#include "platform/image.h"
-#include "platform/json.h"
+#include "image/image.h"
+#include "json/json.h"
 #include "plugin_e2e_harness.h"
 #include "private_bus.h"
 #include "private_sound_server.h"
 #include "stream_player.h"
 #include "temp_dir.h"
-#include "platform/base64.h"
+#include "text/base64.h"
 
 namespace {
 

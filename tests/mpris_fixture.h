@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "private_bus.h"
-#include "scripts/mpris_runner.h"
+#include "mpris/mpris_runner.h"
 
 // What a runner told the plugin, counted; failures by error number.
 struct RecordedPlayerEvents : PlayerEvents {

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "image_files.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "plugin_harness.h"
 #include "resources/key_image.h"
 #include "mpris/player_settings.h"
-#include "platform/image.h"
+#include "image/image.h"
 #include "resources/plugin_files.h"
 #include "scripts/music_scripts.h"
 #include "scripts/process_script_runner.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host_server.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "plugin_process.h"
 
 class EndToEndTest : public ::testing::Test {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image.h"
+#include "image/image.h"
 #include "resources/plugin_files.h"
 #include "scripts/music_scripts.h"
 #include "scripts/process_script_runner.h"

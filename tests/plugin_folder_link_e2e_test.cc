@@ -9,7 +9,7 @@
 
 #include "host_server.h"
 #include "image_files.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "plugin_process.h"
 #include "temp_dir.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "host_server.h"
-#include "platform/json.h"
-#include "platform/process.h"
+#include "json/json.h"
+#include "system/process.h"
 #include "plugin_process.h"
 #include "temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/child_spawn.h"
+#include "system/child_spawn.h"
 
 std::string PluginProcess::defaultBinary() { return PLUGIN_BINARY; }
 

@@ -12,7 +12,7 @@
 
 #include "host/klx_event_reader.h"
 #include "host/klx_events_protocol.h"
-#include "platform/json.h"
+#include "json/json.h"
 
 // What KLXEventReader::read does, the slow way.
 KLXEventReader::Outcome referenceReadEvent(std::string_view message, KLXEventsProtocol* delegate);

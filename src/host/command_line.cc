@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/json.h"
-#include "platform/utf8.h"
+#include "json/json.h"
+#include "text/utf8.h"
 
 namespace host {
 namespace {

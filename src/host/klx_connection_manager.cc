@@ -5,8 +5,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "platform/json_tape.h"
-#include "platform/json_writer.h"
+#include "json/json_tape.h"
+#include "json/json_writer.h"
 
 namespace {
 

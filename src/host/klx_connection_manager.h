@@ -17,9 +17,9 @@
 
 #include "host/klx_event_reader.h"
 #include "host/klx_events_protocol.h"
-#include "platform/json.h"
-#include "platform/weak_ref.h"
-#include "platform/websocket_client.h"
+#include "json/json.h"
+#include "host/weak_ref.h"
+#include "io/websocket_client.h"
 
 class KLXConnectionManager : public platform::WebSocketClientDelegate {
  public:

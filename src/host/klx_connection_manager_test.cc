@@ -9,7 +9,7 @@
 
 #include "fake_websocket_client.h"
 #include "host_server.h"
-#include "platform/beast_websocket_client.h"
+#include "io/beast_websocket_client.h"
 
 namespace {
 

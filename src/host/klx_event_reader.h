@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "host/klx_events_protocol.h"
-#include "platform/json.h"
-#include "platform/json_tape.h"
+#include "json/json.h"
+#include "json/json_tape.h"
 
 class KLXEventReader {
  public:

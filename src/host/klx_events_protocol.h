@@ -9,8 +9,8 @@
 #ifndef APPLEMUSIC_HOST_KLX_EVENTS_PROTOCOL_H_
 #define APPLEMUSIC_HOST_KLX_EVENTS_PROTOCOL_H_
 
-#include "platform/json.h"
-#include "platform/weak_ref.h"
+#include "json/json.h"
+#include "host/weak_ref.h"
 
 class KLXConnectionManager;
 

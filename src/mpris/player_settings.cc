@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "platform/json.h"
-#include "platform/process.h"
-#include "scripts/mpris_runner.h"
+#include "json/json.h"
+#include "system/process.h"
+#include "mpris/mpris_runner.h"
 
 namespace {
 

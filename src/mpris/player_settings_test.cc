@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "scripts/mpris_runner.h"
+#include "mpris/mpris_runner.h"
 #include "temp_dir.h"
 
 namespace {

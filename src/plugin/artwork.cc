@@ -1,5 +1,5 @@
 // Fetching the current track's artwork for the play key.
-#include "platform/image.h"
+#include "image/image.h"
 #include "plugin/my_keyloom_plugin.h"
 #include "resources/key_image.h"
 #include "scripts/music_scripts.h"

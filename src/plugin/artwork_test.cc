@@ -3,7 +3,7 @@
 #include <array>
 
 #include "image_files.h"
-#include "platform/image.h"
+#include "image/image.h"
 #include "plugin_harness.h"
 #include "script_data.h"
 

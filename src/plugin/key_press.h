@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/json.h"
+#include "json/json.h"
 
 // "isInMultiAction" of a key event's payload, read as the platform reads a
 // boolean: true for true, a non-zero number, or a text that begins (after

@@ -20,9 +20,9 @@
 
 #include "host/klx_connection_manager.h"
 #include "host/klx_events_protocol.h"
-#include "platform/json.h"
-#include "platform/run_loop.h"
-#include "platform/weak_ref.h"
+#include "json/json.h"
+#include "io/run_loop.h"
+#include "host/weak_ref.h"
 #include "resources/plugin_files.h"
 #include "scripts/script_runner.h"
 

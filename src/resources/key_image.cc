@@ -1,6 +1,6 @@
 #include "resources/key_image.h"
-#include "platform/base64.h"
-#include "platform/file_read.h"
+#include "text/base64.h"
+#include "system/file_read.h"
 
 namespace {
 

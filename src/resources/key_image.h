@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/image.h"
+#include "image/image.h"
 
 // Key images are this many pixels square.
 constexpr int kKeyImageSize = 144;

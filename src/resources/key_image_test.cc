@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "image_files.h"
-#include "platform/png_codec.h"
+#include "image/png_codec.h"
 
 namespace {
 

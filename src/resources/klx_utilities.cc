@@ -1,7 +1,7 @@
 #include "resources/klx_utilities.h"
 
-#include "platform/executable_path.h"
-#include "platform/path_component.h"
+#include "system/executable_path.h"
+#include "system/path_component.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "resources/plugin_files.h"
 
-#include "platform/file_read.h"
+#include "system/file_read.h"
 #include "resources/klx_utilities.h"
 
 FolderFiles::FolderFiles(std::optional<std::string> pluginFolder, size_t maxBytes)

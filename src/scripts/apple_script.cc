@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
+#include "system/process.h"
 #include "scripts/script_run_settings.h"
-#include "platform/utf8.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.h"
+#include "json/json.h"
 #include "scripts/apple_event_descriptor.h"
 
 // Error information of a failed run, as the platform's error dictionary.

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "descriptor_text.h"
-#include "platform/process.h"
+#include "system/process.h"
 #include "scripts/script_run_settings.h"
 #include "process_memory.h"
 #include "temp_dir.h"

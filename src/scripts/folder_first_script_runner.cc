@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/path_component.h"
+#include "system/path_component.h"
 
 FolderFirstScriptRunner::FolderFirstScriptRunner(std::optional<std::string> pluginFolder,
                                                  ScriptRunner& folderScripts,

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/path_component.h"
+#include "system/path_component.h"
 
 ProcessScriptRunner::ProcessScriptRunner(std::optional<std::string> pluginFolder,
                                          platform::ProcessLimits limits,

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "system/process.h"
 #include "scripts/apple_script.h"
 
 // The platform's script tools. macOS's own paths by default; they are

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/path_component.h"
+#include "system/path_component.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 //
 // Nothing is compiled before a script's first run (start-up and the
 // registration with the host never wait for a compile). Like a script run,
-// a compile is a child process (platform/process.h) run to its end on the
+// a compile is a child process (system/process.h) run to its end on the
 // calling thread, bounded by its time limit; while it runs the thread
 // handles nothing else. Main thread only (one object per thread); never
 // throws.

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace deck {
 namespace {

@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "ws_session.h"
-#include "platform/utf8.h"
+#include "text/utf8.h"
 
 namespace deck {
 namespace asio = boost::asio;

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace deck {
 

@@ -1,5 +1,5 @@
 #include "deck_model.h"
-#include "platform/utf8.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <functional>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "deck_folder.h"
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace deck {
 

@@ -18,7 +18,7 @@
 #include "image_files.h"
 #include "mpris_choice.h"
 #include "mpris_test_player.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "plugin_child.h"
 #include "plugin_e2e_harness.h"
 #include "private_bus.h"

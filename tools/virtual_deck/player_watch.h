@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "json/json.h"
 #include "plugin_child.h"
 
 namespace deck {

@@ -16,7 +16,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/child_spawn.h"
+#include "system/child_spawn.h"
 
 extern char** environ;
 

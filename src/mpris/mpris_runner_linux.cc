@@ -1,0 +1,815 @@
+#include "mpris/mpris_runner.h"
+
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "io/bus_connection.h"
+#include "io/http_fetcher.h"
+#include "io/run_loop.h"
+#include "mpris/art_url.h"
+#include "mpris/choice_log.h"
+#include "scripts/music_scripts.h"
+#include "mpris/player_streams.h"
+
+namespace {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNamePrefix = "org.mpris.MediaPlayer2.";
+constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
+constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
+constexpr const char* kRatingsInterface = "org.mpris.MediaPlayer2.ExtensionSetRatings";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr size_t kArtCacheEntries = 4;
+
+ScriptErrorInfo errorInfo(int number, std::string message) {
+  ScriptErrorInfo error;
+  error.info[ScriptErrorInfo::kErrorNumberKey] = number;
+  error.info[ScriptErrorInfo::kErrorMessageKey] = std::move(message);
+  return error;
+}
+
+ScriptRunResult failed(int number, std::string message) {
+  ScriptRunResult run;
+  run.error = errorInfo(number, std::move(message));
+  return run;
+}
+
+// The error number of a D-Bus error reply.
+int errorNumberForReply(std::string_view name) {
+  if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_TIMEOUT ||
+      name == "org.freedesktop.DBus.Error.TimedOut") {
+    return kScriptTimedOutErrorNumber;
+  }
+  if (name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER ||
+      name == SD_BUS_ERROR_DISCONNECTED) {
+    return kErrorNoPlayer;
+  }
+  if (name == SD_BUS_ERROR_UNKNOWN_METHOD || name == SD_BUS_ERROR_UNKNOWN_INTERFACE ||
+      name == SD_BUS_ERROR_UNKNOWN_PROPERTY || name == SD_BUS_ERROR_PROPERTY_READ_ONLY ||
+      name == SD_BUS_ERROR_NOT_SUPPORTED || name == SD_BUS_ERROR_ACCESS_DENIED ||
+      name == SD_BUS_ERROR_INVALID_ARGS) {
+    return kErrorPlayerRefused;
+  }
+  return kErrorReplyFailed;
+}
+
+// playerctld stands in for whichever player changed last; counting it as a
+// player of its own would show every player twice.
+bool isPlayerName(const char* name) {
+  size_t n = std::strlen(kNamePrefix);
+  return std::strncmp(name, kNamePrefix, n) == 0 && std::strcmp(name + n, "playerctld") != 0 &&
+         std::strncmp(name + n, "playerctld.", 11) != 0;
+}
+
+// "mpv" names org.mpris.MediaPlayer2.mpv and org.mpris.MediaPlayer2.mpv.*.
+bool nameMatches(std::string_view busName, std::string_view wanted) {
+  std::string_view prefix(kNamePrefix);
+  if (busName.substr(0, prefix.size()) != prefix) return false;
+  std::string_view rest = busName.substr(prefix.size());
+  if (rest.substr(0, wanted.size()) != wanted) return false;
+  return rest.size() == wanted.size() || rest[wanted.size()] == '.';
+}
+
+AppleEventDescriptor stateRecord(const MprisProperties& p) {
+  using D = AppleEventDescriptor;
+  auto flag = [](bool b) { return D::text(b ? "true" : "false"); };
+  const char* code = p.playbackStatus == "Playing"  ? "kPSP"
+                     : p.playbackStatus == "Paused" ? "kPSp"
+                                                    : "kPSS";
+  bool loved = p.userRating && *p.userRating >= 0.99;
+  return D::record({D::text("isShuffling"), flag(p.shuffle.value_or(false)), D::text("isLoved"),
+                    flag(loved), D::text("isRepeating"), flag(p.loopStatus != "None"),
+                    D::text("state"), D::text(code), D::text("trackID"), D::text(p.trackKey()),
+                    D::text("trackArtist"), D::text(p.artist), D::text("trackName"),
+                    D::text(p.title)});
+}
+
+}  // namespace
+
+struct MprisRunner::Impl {
+  struct Player {
+    std::string owner;  // unique name, such as ":1.42"
+    MprisProperties properties;
+    bool loaded = false;     // the first GetAll has been answered
+    bool signalled = false;  // it has sent PropertiesChanged
+    bool getAllPending = false;
+    uint64_t changedAt = 0;  // order of its last change among all players
+    std::optional<StreamOwner> streamOwner;  // looked up at its first volume press
+  };
+  // A player's process and DesktopEntry being asked for, and the presses
+  // waiting on them.
+  struct OwnerLookup {
+    StreamOwner result;
+    int answersDue = 2;
+    std::vector<std::function<void(const StreamOwner&)>> waiters;
+  };
+  struct Call {
+    Impl* impl;
+    std::function<void(sd_bus_message* reply)> done;
+  };
+  struct CachedArt {
+    std::string url;
+    std::optional<std::string> bytes;  // absent: the fetch failed
+  };
+
+  Impl(asio::io_context& io_, MprisRunnerOptions o)
+      : io(io_),
+        options(std::move(o)),
+        pushTimer(io_),
+        retryTimer(io_),
+        timers(platform::timerSchedulerOn(io_)),
+        choiceLog(*timers, options.log),
+        alive(std::make_shared<bool>(true)) {
+    if (options.streamVolume) {
+      PlayerStreamsOptions streamOptions;
+      streamOptions.server = options.soundServer;
+      streamOptions.firstPressWait = options.firstStreamWait;
+      streamOptions.reconnectInterval = options.reconnectInterval;
+      streamOptions.log = options.log;
+      streams = std::make_unique<PlayerStreams>(io_, std::move(streamOptions));
+    }
+  }
+
+  asio::io_context& io;
+  MprisRunnerOptions options;
+  PlayerEvents* events = nullptr;
+  std::map<std::string, Player> players;  // by well-known name
+  std::string chosen;
+  bool announcedRunning = false;
+  uint64_t changeCounter = 0;
+  asio::steady_timer pushTimer;
+  bool pushPending = false;
+  Clock::time_point lastPush{};
+  std::deque<CachedArt> artCache;  // most recently used first
+  std::vector<std::string> fetching;
+  asio::steady_timer retryTimer;  // armed while there is no bus
+  bool retryPending = false;
+  // Set when a loss has been logged, cleared by the first answer from a
+  // new bus: a bus that accepts and drops at once logs one line, not one
+  // per attempt.
+  bool busLossLogged = false;
+  // Set once the bus's list of names has been read on this connection:
+  // until then `players` may lack players that are already there.
+  bool listed = false;
+  std::unique_ptr<platform::TimerScheduler> timers;
+  ChoiceLog choiceLog;  // the "MPRIS player: NAME" lines, rate-capped
+  std::shared_ptr<bool> alive;  // guards posted work against a destroyed runner
+  std::map<std::string, OwnerLookup> ownerLookups;  // by unique name
+  std::unique_ptr<PlayerStreams> streams;  // with options.streamVolume
+  // Last: destroyed first, so no reply or signal reaches the members above
+  // once they start to go.
+  std::unique_ptr<platform::BusConnection> connection;
+
+  sd_bus* bus() const { return connection ? connection->bus() : nullptr; }
+
+  // Runs `f` on the run loop, after the current handler, unless the runner
+  // is gone by then.
+  template <typename F>
+  void later(F f) {
+    std::weak_ptr<bool> guard = alive;
+    asio::post(io, [guard, f = std::move(f)]() mutable {
+      if (guard.lock()) f();
+    });
+  }
+
+  void reportFailure(ScriptErrorInfo error) {
+    later([this, error = std::move(error)] {
+      if (events) events->playerCommandDidFail(error);
+    });
+  }
+
+  // --- Bus plumbing -------------------------------------------------------
+
+  static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* call = static_cast<Call*>(userdata);
+    // While the connection closes, sd-bus answers every pending call with a
+    // made-up NoReply: dropped, the loss is handled (and logged) once by
+    // busLost.
+    if (sd_bus_is_open(call->impl->bus()) <= 0) return 0;
+    if (call->done) call->done(m);
+    return 0;
+  }
+  static void destroyCall(void* userdata) { delete static_cast<Call*>(userdata); }
+
+  // Sends `m` with the reply timeout; `done` gets the reply, an error reply
+  // included (sd-bus makes one when no reply comes in time). False when it
+  // could not be sent.
+  bool send(sd_bus_message* m, std::function<void(sd_bus_message*)> done) {
+    sd_bus_slot* slot = nullptr;
+    auto* call = new Call{this, std::move(done)};
+    uint64_t usec = static_cast<uint64_t>(options.replyTimeout.count()) * 1000;
+    int r = sd_bus_call_async(bus(), &slot, m, onReply, call, usec);
+    sd_bus_message_unref(m);
+    if (r < 0) {
+      delete call;
+      return false;
+    }
+    sd_bus_slot_set_destroy_callback(slot, destroyCall);
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+    connection->wake();
+    return true;
+  }
+
+  sd_bus_message* newCall(const std::string& destination, const char* path, const char* iface,
+                          const char* member) {
+    sd_bus_message* m = nullptr;
+    if (!bus() ||
+        sd_bus_message_new_method_call(bus(), &m, destination.c_str(), path, iface, member) < 0) {
+      return nullptr;
+    }
+    return m;
+  }
+
+  static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+    auto* self = static_cast<Impl*>(userdata);
+    if (!isPlayerName(name)) return 0;
+    if (newOwner[0] == '\0') {
+      self->removePlayer(name);
+    } else {
+      self->addPlayer(name, newOwner);
+    }
+    return 0;
+  }
+
+  static int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    const char* sender = sd_bus_message_get_sender(m);
+    const char* iface = nullptr;
+    if (!sender || sd_bus_message_read_basic(m, 's', &iface) <= 0) return 0;
+    if (std::strcmp(iface, kPlayerInterface) != 0) return 0;
+    for (auto& [name, player] : self->players) {
+      if (player.owner != sender) continue;
+      MprisProperties before = player.properties;
+      applyPlayerProperties(m, player.properties);
+      bool invalidated = false;
+      if (sd_bus_message_enter_container(m, 'a', "s") > 0) {
+        const char* property = nullptr;
+        invalidated = sd_bus_message_read_basic(m, 's', &property) > 0;
+      }
+      player.signalled = true;
+      player.changedAt = ++self->changeCounter;
+      if (invalidated) self->getAll(name);
+      self->afterChange(name, !(before == player.properties));
+      break;
+    }
+    return 0;
+  }
+
+  // The connection cannot be dropped from inside sd_bus_process.
+  static int onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    self->later([self] { self->busLost(); });
+    return 0;
+  }
+
+  // Connects, or tries again after reconnectInterval (and then once per
+  // interval until a bus is there).
+  bool start() {
+    if (connect()) return true;
+    scheduleRetry();
+    return false;
+  }
+
+  void scheduleRetry() {
+    if (retryPending) return;
+    retryPending = true;
+    retryTimer.expires_after(options.reconnectInterval);
+    std::weak_ptr<bool> guard = alive;
+    retryTimer.async_wait([this, guard](const boost::system::error_code& ec) {
+      if (ec || !guard.lock()) return;
+      retryPending = false;
+      start();
+    });
+  }
+
+  // One connect attempt; true when connected (already or now).
+  bool connect() {
+    if (connection && connection->connected()) return true;
+    connection.reset();
+    int error = 0;
+    connection = platform::BusConnection::open(io, options.busAddress, &error);
+    if (!connection) return false;
+    connection->setOnDisconnected([this] { later([this] { busLost(); }); });
+    sd_bus* b = bus();
+    std::string nameRule =
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+        "member='NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'";
+    std::string propertiesRule = std::string("type='signal',interface='") + kPropertiesInterface +
+                                 "',member='PropertiesChanged',path='" + kObjectPath +
+                                 "',arg0='" + kPlayerInterface + "'";
+    if (sd_bus_add_match_async(b, nullptr, nameRule.c_str(), onNameOwnerChanged, nullptr, this) <
+            0 ||
+        sd_bus_add_match_async(b, nullptr, propertiesRule.c_str(), onPropertiesChanged, nullptr,
+                               this) < 0 ||
+        sd_bus_match_signal(b, nullptr, "org.freedesktop.DBus.Local", nullptr,
+                            "org.freedesktop.DBus.Local", "Disconnected", onDisconnected,
+                            this) < 0) {
+      connection.reset();
+      return false;
+    }
+    retryTimer.cancel();
+    retryPending = false;
+    listed = false;
+    listNames();
+    connection->wake();
+    return true;
+  }
+
+  void listNames() {
+    sd_bus_message* m = newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "ListNames");
+    if (!m) return;
+    send(m, [this](sd_bus_message* reply) {
+      if (sd_bus_message_is_method_error(reply, nullptr)) return;
+      busLossLogged = false;  // the bus answers: its loss is news again
+      listed = true;
+      for (const std::string& name : playerNamesIn(reply)) getOwner(name);
+    });
+  }
+
+  // The players' names in a ListNames reply (none in an error reply).
+  static std::vector<std::string> playerNamesIn(sd_bus_message* reply) {
+    std::vector<std::string> names;
+    if (sd_bus_message_enter_container(reply, 'a', "s") <= 0) return names;
+    const char* name = nullptr;
+    while (sd_bus_message_read_basic(reply, 's', &name) > 0) {
+      if (isPlayerName(name)) names.emplace_back(name);
+    }
+    return names;
+  }
+
+  void getOwner(const std::string& name) {
+    sd_bus_message* m = newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "GetNameOwner");
+    if (!m) return;
+    if (sd_bus_message_append(m, "s", name.c_str()) < 0) {
+      sd_bus_message_unref(m);
+      return;
+    }
+    send(m, [this, name](sd_bus_message* reply) {
+      const char* owner = nullptr;
+      if (sd_bus_message_is_method_error(reply, nullptr)) return;
+      if (sd_bus_message_read(reply, "s", &owner) < 0) return;
+      // A NameOwnerChanged may have told of it already.
+      auto it = players.find(name);
+      if (it == players.end() || it->second.owner != owner) addPlayer(name, owner);
+    });
+  }
+
+  void addPlayer(const std::string& name, const std::string& owner) {
+    Player& player = players[name];
+    player = Player{};
+    player.owner = owner;
+    player.changedAt = ++changeCounter;
+    getAll(name);
+    afterChange(name, true);
+  }
+
+  void removePlayer(const std::string& name) {
+    if (players.erase(name) == 0) return;
+    afterChange(name, true);
+  }
+
+  void getAll(const std::string& name) {
+    auto it = players.find(name);
+    if (it == players.end() || it->second.getAllPending) return;
+    sd_bus_message* m = newCall(name, kObjectPath, kPropertiesInterface, "GetAll");
+    if (!m) return;
+    if (sd_bus_message_append(m, "s", kPlayerInterface) < 0) {
+      sd_bus_message_unref(m);
+      return;
+    }
+    std::string owner = it->second.owner;
+    it->second.getAllPending = true;
+    bool sent = send(m, [this, name, owner](sd_bus_message* reply) {
+      auto it = players.find(name);
+      if (it == players.end() || it->second.owner != owner) return;
+      Player& player = it->second;
+      player.getAllPending = false;
+      bool wasLoaded = player.loaded;
+      player.loaded = true;
+      bool changed = !wasLoaded;
+      if (!sd_bus_message_is_method_error(reply, nullptr)) {
+        MprisProperties fresh;
+        applyPlayerProperties(reply, fresh);
+        if (!(fresh == player.properties)) {
+          player.properties = std::move(fresh);
+          changed = true;
+        }
+      }
+      afterChange(name, changed);
+    });
+    if (!sent) it->second.getAllPending = false;
+  }
+
+  void busLost() {
+    if (!connection) return;
+    connection.reset();
+    players.clear();
+    ownerLookups.clear();  // their calls are dropped with the bus
+    if (!busLossLogged) {
+      if (options.log) options.log("The session bus went away; no player can be reached.");
+      busLossLogged = true;
+    }
+    afterChange("", true);
+    scheduleRetry();
+  }
+
+  // --- Choice, launch and termination, pushes -----------------------------
+
+  std::string choose() const {
+    for (const std::string& wanted : options.preferredPlayers) {
+      for (const auto& [name, player] : players) {
+        if (nameMatches(name, wanted)) return name;
+      }
+    }
+    const std::string* best = nullptr;
+    bool bestPlaying = false;
+    uint64_t bestChange = 0;
+    for (const auto& [name, player] : players) {
+      bool playing = player.properties.playbackStatus == "Playing";
+      if (!best || (playing && !bestPlaying) ||
+          (playing == bestPlaying && player.changedAt > bestChange)) {
+        best = &name;
+        bestPlaying = playing;
+        bestChange = player.changedAt;
+      }
+    }
+    return best ? *best : std::string();
+  }
+
+  // After any change of `name` (changed: its state differs now).
+  void afterChange(const std::string& name, bool changed) {
+    std::string next = choose();
+    bool choiceChanged = next != chosen;
+    chosen = std::move(next);
+    // A line per change of choice, capped for players that churn: a deck
+    // that shows the plugin's log shows which player the keys drive.
+    if (choiceChanged) choiceLog.chose(chosen);
+    bool anyLoaded = std::any_of(players.begin(), players.end(),
+                                 [](const auto& entry) { return entry.second.loaded; });
+    if (anyLoaded != announcedRunning) {
+      announcedRunning = anyLoaded;
+      later([this, anyLoaded] {
+        if (!events) return;
+        if (anyLoaded) {
+          events->playerDidLaunch();
+        } else {
+          events->playerDidTerminate();
+        }
+      });
+      return;
+    }
+    if (choiceChanged || (changed && name == chosen)) schedulePush();
+  }
+
+  void schedulePush() {
+    if (pushPending) return;
+    pushPending = true;
+    Clock::time_point due = std::max(Clock::now(), lastPush + options.pushInterval);
+    pushTimer.expires_at(due);
+    std::weak_ptr<bool> guard = alive;
+    pushTimer.async_wait([this, guard](const boost::system::error_code& ec) {
+      if (ec || !guard.lock()) return;
+      pushPending = false;
+      lastPush = Clock::now();
+      if (events && announcedRunning) events->playerStateDidChange();
+    });
+  }
+
+  // --- The scripts ---------------------------------------------------------
+
+  Player* chosenPlayer() {
+    auto it = players.find(chosen);
+    return it == players.end() ? nullptr : &it->second;
+  }
+
+  ScriptRunResult noPlayer() {
+    return failed(kErrorNoPlayer, "Music got an error: Application isn't running.");
+  }
+
+  ScriptRunResult getState() {
+    Player* player = chosenPlayer();
+    if (!player) return noPlayer();
+    // The safety net for a player that never signals: its next state is
+    // asked for now and pushed when it differs.
+    if (!player->signalled) getAll(chosen);
+    ScriptRunResult run;
+    run.result = stateRecord(player->properties);
+    return run;
+  }
+
+  // Sends a call to the chosen player; a failure is reported when it comes.
+  ScriptRunResult command(sd_bus_message* m, std::string what) {
+    if (!m) return failed(kErrorPlayerRefused, "Can't " + what + ".");
+    std::string name = chosen;
+    bool sent = send(m, [this, name, what](sd_bus_message* reply) {
+      if (const sd_bus_error* e = sd_bus_message_get_error(reply)) {
+        std::string text = "Can't " + what + ": " + (e->message ? e->message : e->name);
+        reportFailure(errorInfo(errorNumberForReply(e->name), text));
+        return;
+      }
+      // Players signal some changes and not others (mpv-mpris sends no
+      // Shuffle); what the call did is read back and pushed when it differs.
+      getAll(name);
+    });
+    if (!sent) return refuse("Can't " + what + ": the bus refused the call.", kErrorReplyFailed);
+    return ScriptRunResult{};
+  }
+
+  ScriptRunResult refuse(std::string message, int number = kErrorPlayerRefused) {
+    ScriptErrorInfo error = errorInfo(number, std::move(message));
+    reportFailure(error);
+    ScriptRunResult run;
+    run.error = std::move(error);
+    return run;
+  }
+
+  ScriptRunResult method(const char* member, bool allowed, const char* what) {
+    Player* player = chosenPlayer();
+    if (!player) return noPlayer();
+    if (!allowed || !player->properties.canControl) {
+      return refuse(std::string("The player can't ") + what + ".");
+    }
+    return command(newCall(chosen, kObjectPath, kPlayerInterface, member), what);
+  }
+
+  // Writes a Player property of basic type `type`.
+  template <typename T>
+  ScriptRunResult setProperty(const char* property, char type, T value, const char* what) {
+    sd_bus_message* m = newCall(chosen, kObjectPath, kPropertiesInterface, "Set");
+    if (m) {
+      const char signature[2] = {type, '\0'};
+      if (sd_bus_message_append(m, "ss", kPlayerInterface, property) < 0 ||
+          sd_bus_message_open_container(m, 'v', signature) < 0 ||
+          sd_bus_message_append_basic(m, type, &value) < 0 ||
+          sd_bus_message_close_container(m) < 0) {
+        m = sd_bus_message_unref(m);
+      }
+    }
+    return command(m, what);
+  }
+
+  ScriptRunResult shuffle(int how) {  // 1 on, 0 off, -1 toggle
+    Player* player = chosenPlayer();
+    if (!player) return noPlayer();
+    if (!player->properties.shuffle || !player->properties.canControl) {
+      return refuse("The player can't shuffle.");
+    }
+    bool on = how < 0 ? !*player->properties.shuffle : how == 1;
+    player->properties.shuffle = on;  // shown at once; a quick second press toggles back
+    schedulePush();
+    int value = on;
+    return setProperty("Shuffle", 'b', value, "set shuffle");
+  }
+
+  // --- Volume: the player's own streams, else MPRIS Volume ---------------
+
+  ScriptRunResult volume(double step) {
+    Player* player = chosenPlayer();
+    if (!player) return noPlayer();
+    if (!streams) return mprisVolume(step);
+    streams->prepare();  // connecting meanwhile, at the first press
+    std::string name = chosen;
+    Clock::time_point pressedAt = Clock::now();
+    withStreamOwner(name, *player, [this, name, step, pressedAt](const StreamOwner& owner) {
+      streams->press(
+          owner, step > 0, [this, name, step] { volumeFallback(name, step); }, pressedAt);
+    });
+    return ScriptRunResult{};
+  }
+
+  // The press's MPRIS Volume write, for `name` if it is still the chosen
+  // player; its refusals are reported by mprisVolume.
+  void volumeFallback(const std::string& name, double step) {
+    if (name != chosen || !chosenPlayer()) {
+      reportFailure(*noPlayer().error);
+      return;
+    }
+    mprisVolume(step);
+  }
+
+  // Runs `then` with the player's process and DesktopEntry, at once when
+  // known, else once the bus and the player have answered (in press order).
+  void withStreamOwner(const std::string& name, Player& player,
+                       std::function<void(const StreamOwner&)> then) {
+    if (player.streamOwner) return then(*player.streamOwner);
+    std::string owner = player.owner;
+    OwnerLookup& lookup = ownerLookups[owner];
+    lookup.waiters.push_back(std::move(then));
+    if (lookup.waiters.size() > 1) return;  // asked already
+    lookup.result.busName = name;
+    sd_bus_message* m = newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "GetConnectionUnixProcessID");
+    if (m && sd_bus_message_append(m, "s", owner.c_str()) < 0) m = sd_bus_message_unref(m);
+    bool sent = m && send(m, [this, owner](sd_bus_message* reply) {
+      uint32_t pid = 0;
+      auto it = ownerLookups.find(owner);
+      if (it != ownerLookups.end() && !sd_bus_message_is_method_error(reply, nullptr) &&
+          sd_bus_message_read(reply, "u", &pid) >= 0) {
+        it->second.result.pid = static_cast<pid_t>(pid);
+      }
+      ownerAnswered(owner);
+    });
+    if (!sent) ownerAnswered(owner);
+    m = newCall(owner, kObjectPath, kPropertiesInterface, "Get");
+    if (m && sd_bus_message_append(m, "ss", "org.mpris.MediaPlayer2", "DesktopEntry") < 0) {
+      m = sd_bus_message_unref(m);
+    }
+    sent = m && send(m, [this, owner](sd_bus_message* reply) {
+      const char* entry = nullptr;
+      auto it = ownerLookups.find(owner);
+      if (it != ownerLookups.end() && !sd_bus_message_is_method_error(reply, nullptr) &&
+          sd_bus_message_read(reply, "v", "s", &entry) >= 0 && entry) {
+        it->second.result.desktopEntry = entry;
+      }
+      ownerAnswered(owner);
+    });
+    if (!sent) ownerAnswered(owner);
+  }
+
+  void ownerAnswered(const std::string& owner) {
+    auto it = ownerLookups.find(owner);
+    if (it == ownerLookups.end() || --it->second.answersDue > 0) return;
+    OwnerLookup done = std::move(it->second);
+    ownerLookups.erase(it);
+    for (auto& [name, player] : players) {
+      if (player.owner == owner) player.streamOwner = done.result;
+    }
+    for (auto& waiter : done.waiters) waiter(done.result);
+  }
+
+  ScriptRunResult mprisVolume(double step) {
+    Player* player = chosenPlayer();
+    if (!player) return noPlayer();
+    if (!player->properties.volume || !player->properties.canControl) {
+      return refuse("The player can't change the volume.");
+    }
+    double v = std::clamp(std::round((*player->properties.volume + step) * 100) / 100, 0.0, 1.0);
+    player->properties.volume = v;  // quick presses add up
+    return setProperty("Volume", 'd', v, "set the volume");
+  }
+
+  ScriptRunResult love(int how) {
+    Player* player = chosenPlayer();
+    if (!player) return noPlayer();
+    const MprisProperties& p = player->properties;
+    if (!p.hasRatingsExtension) return refuse("The player can't rate tracks.");
+    if (!sd_bus_object_path_is_valid(p.trackId.c_str())) {
+      return refuse("The current track can't be rated.");
+    }
+    bool loved = p.userRating && *p.userRating >= 0.99;
+    double rating = (how < 0 ? !loved : how == 1) ? 1.0 : 0.0;
+    sd_bus_message* m = newCall(chosen, kObjectPath, kRatingsInterface, "SetRating");
+    if (m && sd_bus_message_append(m, "od", p.trackId.c_str(), rating) < 0) {
+      m = sd_bus_message_unref(m);
+    }
+    return command(m, "rate the track");
+  }
+
+  ScriptRunResult launch() {
+    // A press tries the bus at once rather than at the next retry; without
+    // one, a started player could not be reached, so none is started.
+    if (!bus() && !connect()) {
+      return refuse("The session bus can't be reached: no player can be started.", kErrorNoPlayer);
+    }
+    if (!players.empty() || (!listed && playerNamesOnBus())) return ScriptRunResult{};
+    int number = options.launchPlayer ? options.launchPlayer() : kErrorLaunchFailed;
+    if (number == 0) return ScriptRunResult{};
+    return refuse("The player could not be started.", number);
+  }
+
+  // Whether the bus knows a player's name now, asked and answered before
+  // this returns: a press that comes before the first listing's answer (just
+  // after connecting) must not start a second player. The players found
+  // join through the listing already under way.
+  bool playerNamesOnBus() {
+    sd_bus_message* m = newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "ListNames");
+    if (!m) return false;
+    sd_bus_message* reply = nullptr;
+    uint64_t usec = static_cast<uint64_t>(options.replyTimeout.count()) * 1000;
+    int r = sd_bus_call(bus(), m, usec, nullptr, &reply);
+    sd_bus_message_unref(m);
+    connection->wake();  // the call may have queued other messages unread
+    bool found = r >= 0 && !playerNamesIn(reply).empty();
+    sd_bus_message_unref(reply);
+    return found;
+  }
+
+  ScriptRunResult artwork() {
+    Player* player = chosenPlayer();
+    if (!player) return noPlayer();
+    const std::string& url = player->properties.artUrl;
+    std::optional<std::string> bytes;
+    switch (artUrlKind(url)) {
+      case ArtUrlKind::kFile:
+        bytes = readFileArtUrl(url);
+        break;
+      case ArtUrlKind::kData:
+        bytes = decodeDataArtUrl(url);
+        break;
+      case ArtUrlKind::kHttp:
+        bytes = cachedOrFetch(url);
+        break;
+      default:
+        break;
+    }
+    if (!bytes) return failed(kErrorNoArtwork, "Can't get artwork 1 of current track.");
+    ScriptRunResult run;
+    run.result = AppleEventDescriptor::data(kTypeJPEG, std::move(*bytes));
+    return run;
+  }
+
+  std::optional<std::string> cachedOrFetch(const std::string& url) {
+    for (auto it = artCache.begin(); it != artCache.end(); ++it) {
+      if (it->url != url) continue;
+      CachedArt hit = std::move(*it);
+      artCache.erase(it);
+      artCache.push_front(std::move(hit));
+      return artCache.front().bytes;
+    }
+    if (!options.fetcher) return std::nullopt;
+    if (std::find(fetching.begin(), fetching.end(), url) != fetching.end()) return std::nullopt;
+    fetching.push_back(url);
+    std::weak_ptr<bool> guard = alive;
+    options.fetcher->fetch(url, [this, guard, url](std::optional<std::string> body) {
+      if (!guard.lock()) return;
+      fetching.erase(std::remove(fetching.begin(), fetching.end(), url), fetching.end());
+      artCache.push_front(CachedArt{url, std::move(body)});
+      if (artCache.size() > kArtCacheEntries) artCache.pop_back();
+      Player* player = chosenPlayer();
+      if (events && player && player->properties.artUrl == url) events->playerArtworkDidArrive();
+    });
+    return std::nullopt;
+  }
+
+  std::optional<ScriptRunResult> run(std::string_view script) {
+    auto is = [&](const char* name) { return script == name; };
+    if (is(kScriptGetState)) return getState();
+    if (is(kScriptGetArtwork)) return artwork();
+    if (is(kScriptLaunch)) return launch();
+    Player* player = chosenPlayer();
+    const MprisProperties* p = player ? &player->properties : nullptr;
+    if (is(kScriptPlay)) return method("Play", p && p->canPlay, "play");
+    if (is(kScriptPause)) return method("Pause", p && p->canPause, "pause");
+    if (is(kScriptPlayPause)) {
+      return method("PlayPause", p && (p->canPlay || p->canPause), "play or pause");
+    }
+    if (is(kScriptNextTrack)) return method("Next", p && p->canGoNext, "go to the next track");
+    if (is(kScriptPreviousTrack)) {
+      return method("Previous", p && p->canGoPrevious, "go to the previous track");
+    }
+    if (is(kScriptShufflingOn)) return shuffle(1);
+    if (is(kScriptShufflingOff)) return shuffle(0);
+    if (is(kScriptShufflingToggle)) return shuffle(-1);
+    if (is(kScriptLoveOn)) return love(1);
+    if (is(kScriptLoveOff)) return love(0);
+    if (is(kScriptLoveToggle)) return love(-1);
+    if (is(kScriptVolumeUp)) return volume(0.1);
+    if (is(kScriptVolumeDown)) return volume(-0.1);
+    return std::nullopt;  // no such script
+  }
+};
+
+MprisRunner::MprisRunner(asio::io_context& io, MprisRunnerOptions options)
+    : impl_(std::make_unique<Impl>(io, std::move(options))) {}
+
+MprisRunner::~MprisRunner() {
+  impl_->pushTimer.cancel();
+  impl_->retryTimer.cancel();
+  impl_->streams.reset();
+  impl_->connection.reset();
+}
+
+bool MprisRunner::start() { return impl_->start(); }
+void MprisRunner::setEvents(PlayerEvents* events) { impl_->events = events; }
+
+std::optional<ScriptRunResult> MprisRunner::runPluginScript(const char* relativePath) {
+  if (!relativePath) return std::nullopt;
+  return impl_->run(relativePath);
+}
+
+std::string MprisRunner::chosenPlayer() const { return impl_->chosen; }
+
+std::optional<MprisProperties> MprisRunner::chosenProperties() const {
+  auto it = impl_->players.find(impl_->chosen);
+  if (it == impl_->players.end()) return std::nullopt;
+  return it->second.properties;
+}
+
+bool MprisRunner::busConnected() const { return impl_->bus() != nullptr; }
