@@ -43,6 +43,18 @@ std::string output(const std::string& command) {
   return out;
 }
 
+// What `command` prints once it prints `want`, or after 5 s whatever it
+// prints last.
+std::string outputOnceItIs(const std::string& command, const std::string& want) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  std::string out = output(command);
+  while (out != want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    out = output(command);
+  }
+  return out;
+}
+
 // Whether process `pid` has a library whose name holds `name` mapped.
 bool maps(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
@@ -145,17 +157,9 @@ TEST_F(MprisEndToEndTest, MpvKeysAndOutsideChangesReachTheKeysAtOnce) {
   // Volume keys step by a tenth.
   press("volume", "vd", {{"settings", {{"currentSelectedID", "down"}}}});
   press("volume", "vd", {{"settings", {{"currentSelectedID", "down"}}}});
-  until = Clock::now() + 5s;
-  while (output("playerctl -p mpv volume") != "0.800000" && Clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(output("playerctl -p mpv volume"), "0.800000");
+  EXPECT_EQ(outputOnceItIs("playerctl -p mpv volume", "0.800000"), "0.800000");
   press("volume", "vu", {{"settings", {{"currentSelectedID", "up"}}}});
-  until = Clock::now() + 5s;
-  while (output("playerctl -p mpv volume") != "0.900000" && Clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(output("playerctl -p mpv volume"), "0.900000");
+  EXPECT_EQ(outputOnceItIs("playerctl -p mpv volume", "0.900000"), "0.900000");
 
   // mpv quitting is the player's termination: the keys go dark, the timer stops.
   mpv.quit();
@@ -554,17 +558,9 @@ TEST_F(MprisEndToEndTest, VolumeKeysWithoutSoundServerWriteMprisVolume) {
   ASSERT_FALSE(waitFor(state("p", 0), 15s).is_null());
   ASSERT_TRUE(mpv.waitForBus());
   press("volume", "vd", {{"settings", {{"currentSelectedID", "down"}}}});
-  auto until = Clock::now() + 5s;
-  while (output("playerctl -p mpv volume") != "0.900000" && Clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(output("playerctl -p mpv volume"), "0.900000");
+  EXPECT_EQ(outputOnceItIs("playerctl -p mpv volume", "0.900000"), "0.900000");
   press("volume", "vd", {{"settings", {{"currentSelectedID", "down"}}}});
-  until = Clock::now() + 5s;
-  while (output("playerctl -p mpv volume") != "0.800000" && Clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(output("playerctl -p mpv volume"), "0.800000");
+  EXPECT_EQ(outputOnceItIs("playerctl -p mpv volume", "0.800000"), "0.800000");
   size_t lines = 0;
   for (const std::string& line : plugin->stderrLines()) lines += line.find("No sound server") != std::string::npos;
   EXPECT_EQ(lines, 1u);
