@@ -118,7 +118,8 @@ add_custom_target(macos_universal ALL
   VERBATIM)
 
 # The signature checker of tests/stages/macos.sh, for this machine.
-add_executable(check_macho_signature tools/macos-cross/check_macho_signature.cc tools/macos-cross/sha256.cc)
+add_executable(check_macho_signature tools/macos-cross/check_macho_signature.cc src/text/sha256.cc)
+target_include_directories(check_macho_signature PRIVATE src)
 
 install(DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/stage-arm64/${PLUGIN_FOLDER} DESTINATION .
   USE_SOURCE_PERMISSIONS PATTERN bin EXCLUDE)

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "scripts/compiled_script_stamp.h"
 #include "system/path_component.h"
 
 ProcessScriptRunner::ProcessScriptRunner(std::optional<std::string> pluginFolder,
@@ -21,6 +22,10 @@ ProcessScriptRunner::ProcessScriptRunner(std::optional<std::string> pluginFolder
 std::optional<AppleScript> ProcessScriptRunner::load(const std::string& relativePath,
                                                      std::optional<ScriptErrorInfo>* compileError) {
   const std::string path = platform::appendingPathComponent(*pluginFolder_, relativePath);
+  // A script compiled from an earlier source is removed here and made anew
+  // from the source below.
+  if (checkCompiledScript(path) == CompiledScriptStanding::kStale && log_)
+    log_(staleCompiledScriptLogLine(relativePath));
   if (std::optional<AppleScript> script = AppleScript::initWithContentsOfURL(path)) return script;
   // A file that is there but cannot be run stays what it is: only a script
   // with nothing at its path is made from its source.

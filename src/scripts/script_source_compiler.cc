@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "scripts/compiled_script_stamp.h"
 #include "system/path_component.h"
 
 namespace {
@@ -160,6 +161,9 @@ ScriptSourceCompiler::Prepared ScriptSourceCompiler::compile(const std::string& 
   ::close(probe);
   ::unlink(temporary.c_str());
 
+  // The source's hash before the compile reads it: a source changed during
+  // the compile leaves a stamp that no longer matches, and so a stale script.
+  const std::optional<std::string> stamp = sourceStampOf(sourcePath);
   platform::ProcessLimits limits;
   limits.timeLimit = settings_.timeLimit;
   const std::string compiler = fs::path(tools_.osacompile).filename().string();
@@ -170,6 +174,10 @@ ScriptSourceCompiler::Prepared ScriptSourceCompiler::compile(const std::string& 
     return fail(relativePath, *run.error);
   }
   const bool flushed = flushWholeFile(temporary);
+  // The stamp goes first: a script is never in place without it. One that
+  // cannot be written leaves the script unstamped, to run as it is.
+  if (flushed && stamp && !writeSourceStamp(compiledPath, *stamp) && log_)
+    log_(relativePath + ": its source's stamp could not be written");
   if (!flushed || ::rename(temporary.c_str(), compiledPath.c_str()) != 0) {
     const std::string why = flushed ? std::string(": ") + std::strerror(errno) : std::string();
     ::unlink(temporary.c_str());

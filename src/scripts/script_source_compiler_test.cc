@@ -26,9 +26,11 @@
 #include <vector>
 
 #include "descriptor_text.h"
+#include "scripts/compiled_script_stamp.h"
 #include "scripts/music_scripts.h"
 #include "scripts/process_script_runner.h"
 #include "temp_dir.h"
+#include "text/sha256.h"
 
 namespace {
 
@@ -129,8 +131,9 @@ TEST(ScriptSourceCompilerTest, FirstRunCompilesOnceAndLaterRunsRunTheCompiledFil
   EXPECT_EQ(runner.run(kScriptGetState), "result \"playing\"");
   EXPECT_EQ(folder.calls("osacompile"), std::vector<std::string>{compileCall(folder, "GetState")});
   EXPECT_EQ(folder.scriptFiles(),
-            (std::set<std::string>{"GetState.applescript", "GetState.scpt", "Play.applescript"}))
-      << "the compiled file under its own name, no temporary left";
+            (std::set<std::string>{"GetState.applescript", "GetState.scpt",
+                                   "GetState.scpt.source-sha256", "Play.applescript"}))
+      << "the compiled file under its own name with its stamp, no temporary left";
   EXPECT_EQ(runner.logged,
             std::vector<std::string>{"Scripts/GetState.scpt compiled from GetState.applescript"});
 
@@ -178,6 +181,67 @@ TEST(ScriptSourceCompilerTest, AFileAtTheScriptsPathIsNeverCompiledOver) {
   }
 }
 
+TEST(ScriptSourceCompilerTest, AScriptCompiledFromAnEarlierSourceIsNeitherRunNorKept) {
+  // An update brought a new source; the compiled script beside it is what
+  // an earlier one made, or the user's own.
+  const std::string oldSource = "echo '\"old\"'\n";
+  enum class Stamp { kNone, kEarlierSource, kNoHash, kThisSource };
+  struct Case {
+    const char* name;
+    Stamp stamp;  // beside Scripts/GetState.scpt
+    bool withSource;
+    const char* outcome;
+    bool compiled;
+  } cases[] = {
+      {"stamped from the earlier source", Stamp::kEarlierSource, true, "result \"new\"", true},
+      {"a stamp that is no hash", Stamp::kNoHash, true, "result \"new\"", true},
+      {"stamped from the source as it is", Stamp::kThisSource, true, "result \"old\"", false},
+      {"no stamp: the user's own", Stamp::kNone, true, "result \"old\"", false},
+      {"a stamp with no source left", Stamp::kEarlierSource, false, "result \"old\"", false},
+  };
+  for (const Case& c : cases) {
+    SourceFolder folder;
+    if (c.withSource) folder.source("GetState", "\"new\"");
+    const std::string compiled = folder.path(kScriptGetState);
+    testimg::writeFile(compiled, "#!/bin/sh\n" + oldSource);
+    ::chmod(compiled.c_str(), 0755);
+    const std::string source = folder.scripts() + "/GetState.applescript";
+    switch (c.stamp) {
+      case Stamp::kNone:
+        break;
+      case Stamp::kEarlierSource:
+        ASSERT_TRUE(writeSourceStamp(compiled, sha256Hex(oldSource) + "\n"));
+        break;
+      case Stamp::kNoHash:
+        ASSERT_TRUE(writeSourceStamp(compiled, "x"));
+        break;
+      case Stamp::kThisSource:
+        ASSERT_TRUE(writeSourceStamp(compiled, *sourceStampOf(source)));
+        break;
+    }
+    Runner runner(folder);
+    EXPECT_EQ(runner.run(kScriptGetState), c.outcome) << c.name;
+    EXPECT_EQ(runner.run(kScriptGetState), c.outcome) << c.name;
+    EXPECT_EQ(folder.calls("osacompile").size(), c.compiled ? 1u : 0u) << c.name;
+    if (c.compiled) {
+      EXPECT_EQ(runner.logged,
+                (std::vector<std::string>{
+                    "Scripts/GetState.scpt was compiled from an earlier GetState.applescript: "
+                    "it is removed and compiled again",
+                    "Scripts/GetState.scpt compiled from GetState.applescript"}))
+          << c.name;
+      EXPECT_EQ(testimg::readFile(sourceStampPath(compiled)), *sourceStampOf(source))
+          << c.name << ": the new compile's stamp";
+    } else {
+      EXPECT_TRUE(runner.logged.empty()) << c.name;
+    }
+    // A runner started later (the plugin started again) keeps what it finds.
+    Runner again(folder);
+    EXPECT_EQ(again.run(kScriptGetState), c.outcome) << c.name;
+    EXPECT_EQ(folder.calls("osacompile").size(), c.compiled ? 1u : 0u) << c.name;
+  }
+}
+
 TEST(ScriptSourceCompilerTest, TwoRunsAtOnceWaitForOneCompile) {
   SourceFolder folder;
   folder.source("GetState", "\"playing\"");
@@ -196,7 +260,8 @@ TEST(ScriptSourceCompilerTest, TwoRunsAtOnceWaitForOneCompile) {
   EXPECT_EQ(secondOutcome, "result \"playing\"");
   EXPECT_EQ(folder.calls("osacompile").size(), 1u);
   EXPECT_EQ(first.logged.size() + second.logged.size(), 1u) << "one compile logged";
-  EXPECT_EQ(folder.scriptFiles(), (std::set<std::string>{"GetState.applescript", "GetState.scpt"}));
+  EXPECT_EQ(folder.scriptFiles(), (std::set<std::string>{"GetState.applescript", "GetState.scpt",
+                                                         "GetState.scpt.source-sha256"}));
 }
 
 TEST(ScriptSourceCompilerTest, AFailedCompileLeavesNoScriptAndIsTriedAgainAfterTheDelay) {
@@ -245,7 +310,8 @@ TEST(ScriptSourceCompilerTest, AFailedCompileLeavesNoScriptAndIsTriedAgainAfterT
     EXPECT_EQ(runner.run(kScriptGetState), "result \"playing\"") << c.name;
     EXPECT_EQ(folder.calls("osacompile").size(), compiles + 1) << c.name;
     EXPECT_EQ(folder.scriptFiles(),
-              (std::set<std::string>{"GetState.applescript", "GetState.scpt"}))
+              (std::set<std::string>{"GetState.applescript", "GetState.scpt",
+                                     "GetState.scpt.source-sha256"}))
         << c.name;
   }
 }
@@ -272,8 +338,10 @@ TEST(ScriptSourceCompilerTest, APluginKilledMidCompileLeavesNoScriptAndTheNextRu
   folder.setCompiler(kCompiles);
   Runner runner(folder);
   EXPECT_EQ(runner.run(kScriptGetState), "result \"playing\"");
-  EXPECT_EQ(folder.scriptFiles(), (std::set<std::string>{"GetState.applescript", "GetState.scpt",
-                                                         "Play.applescript", otherScripts}))
+  EXPECT_EQ(folder.scriptFiles(),
+            (std::set<std::string>{"GetState.applescript", "GetState.scpt",
+                                   "GetState.scpt.source-sha256", "Play.applescript",
+                                   otherScripts}))
       << "a compile clears its own script's leftovers only";
 }
 

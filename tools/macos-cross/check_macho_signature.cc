@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "sha256.h"
+#include "text/sha256.h"
 
 namespace {
 

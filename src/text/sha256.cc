@@ -1,4 +1,4 @@
-#include "sha256.h"
+#include "text/sha256.h"
 
 #include <cstring>
 
@@ -72,4 +72,17 @@ Sha256Digest sha256(const std::uint8_t* data, std::size_t size) {
     for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<std::uint8_t>(state[i] >> (24 - 8 * j));
   }
   return digest;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const Sha256Digest digest =
+      sha256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  std::string hex;
+  hex.reserve(2 * digest.size());
+  for (std::uint8_t byte : digest) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
 }
