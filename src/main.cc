@@ -18,6 +18,7 @@
 #include "system/executable_path.h"
 #include "image/image.h"
 #include "system/log.h"
+#include "system/os_product_version.h"
 #include "io/run_loop.h"
 #include "io/websocket_open_hook.h"
 #include "plugin/my_keyloom_plugin.h"
@@ -66,8 +67,9 @@ int main(int argc, char** argv) {
   scriptLimits.timeLimit = kScriptTimeLimit;
   std::optional<AutomationConsent> consent;
 #if defined(__APPLE__)
-  // macOS asks the user before a script may first control Music.
-  consent.emplace();
+  // macOS asks the user before a script may first control Music; the
+  // system's version names the settings where it is allowed.
+  consent.emplace(kConsentWaitLimit, platform::macosMajorVersion());
 #endif
   ProcessScriptRunner scripts(folder, scriptLimits, consent,
                               log);

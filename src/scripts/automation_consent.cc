@@ -4,14 +4,47 @@
 
 #include "scripts/music_scripts.h"
 
+namespace {
+
+// The two names of the same pane: macOS 13 renamed System Preferences to
+// System Settings and rearranged it.
+constexpr const char* kSystemPreferencesPath =
+    "System Preferences \xE2\x80\xBA Security & Privacy \xE2\x80\xBA Privacy \xE2\x80\xBA Automation";
+constexpr const char* kSystemSettingsPath =
+    "System Settings \xE2\x80\xBA Privacy & Security \xE2\x80\xBA Automation";
+constexpr int kFirstSystemSettingsVersion = 13;
+
+}  // namespace
+
+std::string automationSettingsPath(std::optional<int> macosMajorVersion) {
+  if (!macosMajorVersion) {
+    return std::string(kSystemSettingsPath) + " (macOS 13 and later) or " +
+           kSystemPreferencesPath + " (macOS 11 and 12)";
+  }
+  return *macosMajorVersion >= kFirstSystemSettingsVersion ? kSystemSettingsPath
+                                                           : kSystemPreferencesPath;
+}
+
+std::string automationConsentHint(std::optional<int> macosMajorVersion) {
+  return "Allow it in " + automationSettingsPath(macosMajorVersion) + ": Music under Keyloom.";
+}
+
+std::string consentRefusedLogLine(std::optional<int> macosMajorVersion) {
+  return "Music cannot be controlled: the request to send it Apple events was refused (-1743). " +
+         automationConsentHint(macosMajorVersion);
+}
+
 std::optional<std::string> AutomationConsent::noteRun(const char* relativePath,
-                                                      const ScriptRunResult& run) {
+                                                      ScriptRunResult& run) {
   std::optional<int64_t> number = run.error ? run.error->errorNumber() : std::nullopt;
   if (number == kNotAuthorizedErrorNumber) {
     settled_ = true;
+    platform::Json& message = run.error->info[ScriptErrorInfo::kErrorMessageKey];
+    const std::string said = message.is_string() ? message.get<std::string>() : std::string();
+    message = (said.empty() ? said : said + " ") + automationConsentHint(macosMajorVersion_);
     if (refusalLogged_) return std::nullopt;
     refusalLogged_ = true;
-    return std::string(kConsentRefusedLogLine);
+    return consentRefusedLogLine(macosMajorVersion_);
   }
   // Launch may start Music without sending it an event, so its success
   // says nothing of the permission.

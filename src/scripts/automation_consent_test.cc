@@ -78,10 +78,58 @@ TEST(AutomationConsentTest, RunsWaitForTheAnswerUntilMusicIsReachedOrRefuses) {
     }
     ASSERT_EQ(static_cast<int>(logged.size()), c.refusalLines) << c.name;
     for (const std::string& line : logged) {
-      EXPECT_EQ(line, kConsentRefusedLogLine) << c.name;
-      EXPECT_NE(line.find("System Settings \xE2\x80\xBA Privacy & Security \xE2\x80\xBA Automation"),
-                std::string::npos);
+      EXPECT_EQ(line, consentRefusedLogLine(std::nullopt)) << c.name;
     }
+  }
+}
+
+// A refused run tells its caller where to allow it: the hint is in its
+// error message, which the host's log line of a failed poll carries, and it
+// names the settings of the running system.
+TEST(AutomationConsentTest, EveryRefusalsMessageSaysWhereToAllowIt) {
+  const std::string preferences =
+      "System Preferences \xE2\x80\xBA Security & Privacy \xE2\x80\xBA Privacy \xE2\x80\xBA "
+      "Automation";
+  const std::string settings =
+      "System Settings \xE2\x80\xBA Privacy & Security \xE2\x80\xBA Automation";
+  struct Case {
+    std::optional<int> version;
+    std::vector<std::string> named;
+    std::vector<std::string> notNamed;
+  } cases[] = {
+      {11, {preferences}, {settings}}, {12, {preferences}, {settings}},
+      {13, {settings}, {preferences}}, {15, {settings}, {preferences}},
+      {26, {settings}, {preferences}}, {std::nullopt, {settings, preferences}, {}},
+  };
+  const std::string said = "Scripts/GetState.scpt: execution error: Not authorized to send Apple "
+                           "events to Music. (-1743)";
+  for (const Case& c : cases) {
+    const std::string label = c.version ? std::to_string(*c.version) : "unknown";
+    PluginFolderFixture folder;
+    folder.writeScript(kScriptGetState, "echo '" + said + "' >&2\nexit 1");
+    platform::ProcessLimits limits;
+    limits.timeLimit = milliseconds(5000);
+    std::vector<std::string> logged;
+    ProcessScriptRunner runner(folder.folder(), limits,
+                               AutomationConsent(milliseconds(5000), c.version),
+                               [&logged](const std::string& line) { logged.push_back(line); });
+    for (int run = 0; run < 2; ++run) {
+      std::optional<ScriptRunResult> outcome = runner.runPluginScript(kScriptGetState);
+      ASSERT_TRUE(outcome && outcome->error) << label;
+      EXPECT_EQ(outcome->error->errorNumber(), kNotAuthorizedErrorNumber) << label;
+      const std::string message =
+          outcome->error->info[ScriptErrorInfo::kErrorMessageKey].get<std::string>();
+      EXPECT_EQ(message, said + " " + automationConsentHint(c.version)) << label;
+      EXPECT_EQ(message.find(" Allow it in "), said.size()) << label;
+      for (const std::string& path : c.named)
+        EXPECT_NE(message.find(path), std::string::npos) << label << ": " << path;
+      for (const std::string& path : c.notNamed)
+        EXPECT_EQ(message.find(path), std::string::npos) << label << ": " << path;
+      // As the plugin's line of a failed poll shows it.
+      EXPECT_NE(outcome->error->description().find("Allow it in "), std::string::npos);
+    }
+    ASSERT_EQ(logged.size(), 1u) << label;
+    EXPECT_NE(logged[0].find(automationConsentHint(c.version)), std::string::npos) << label;
   }
 }
 
