@@ -26,6 +26,8 @@
 // that stops answering ends the run with status 1.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -706,6 +708,11 @@ class StreamWatch {
   bool waitForStream(pid_t pid, std::chrono::milliseconds timeout) {
     return runUntil([&] { return volumeOf(pid) >= 0; }, timeout);
   }
+  size_t count() const { return inputs_.size(); }
+  // Waits until the server holds `count` streams.
+  bool waitForCount(size_t count, std::chrono::milliseconds timeout = 20s) {
+    return runUntil([&] { return inputs_.size() == count; }, timeout);
+  }
   bool waitFor(pid_t pid, long volume, std::chrono::milliseconds timeout = 5s) {
     return runUntil([&] { return volumeOf(pid) == volume; }, timeout);
   }
@@ -857,6 +864,142 @@ void volumeRows(const Options& options, const FolderCopy& copy, pid_t mpvPid,
                   format("%.2f MiB", rssBefore / 1024.0), "<= 6 MiB", yesNo(rssBefore <= 6 * 1024)});
 }
 
+// Streams of other programs, in groups: each group a stream_crowd
+// (bench/stream_crowd.c), a child of the benchmark, whose streams are each
+// of a waiting process of its own, so neither the player's nor the plugin's.
+class IdleStreams {
+ public:
+  ~IdleStreams() {
+    while (!groups_.empty()) removeGroup();
+  }
+  IdleStreams() = default;
+  IdleStreams(const IdleStreams&) = delete;
+  IdleStreams& operator=(const IdleStreams&) = delete;
+
+  // A group of `count` more, once all of them are there.
+  void addGroup(int count) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw BenchError("pipe2 failed");
+    std::string n = std::to_string(count), prefix = "other-" + std::to_string(groups_.size());
+    char* const argv[] = {const_cast<char*>(STREAM_CROWD_BINARY), n.data(), prefix.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    if (r != 0) throw BenchError("stream_crowd could not be started");
+    groups_.push_back(Group{pid, in[1]});
+    pollfd p{out[0], POLLIN, 0};
+    char buffer[16] = {};
+    const bool ready = poll(&p, 1, 20000) == 1 && read(out[0], buffer, sizeof buffer) > 0;
+    close(out[0]);
+    if (!ready || std::string(buffer).rfind("ready", 0) != 0) {
+      throw BenchError("stream_crowd made no streams");
+    }
+  }
+  // Ends the last group, its streams and processes with it.
+  void removeGroup() {
+    Group g = groups_.back();
+    groups_.pop_back();
+    kill(g.pid, SIGKILL);
+    int status;
+    waitpid(g.pid, &status, 0);
+    close(g.input);
+  }
+
+ private:
+  struct Group {
+    pid_t pid;
+    int input;  // its standard input, kept open
+  };
+  std::vector<Group> groups_;
+};
+
+// Volume presses on mpv's stream beside many streams of other programs:
+// the plugin's CPU per press and the press to the new volume as the server
+// reports it, first with mpv's stream alone, then beside `others` streams
+// each of a process of its own, then the first press after `fresh` more
+// appear (the plugin has not judged them yet). Medians.
+void crowdedVolumeRows(const Options& options, const FolderCopy& copy, pid_t mpvPid,
+                       std::vector<Row>& rows) {
+  const bool smoke = options.smoke;
+  const int others = smoke ? 15 : 200, fresh = smoke ? 5 : 20;
+  const int presses = smoke ? 6 : 60, rounds = smoke ? 1 : 5;
+  constexpr long kNorm = 65536, kStep = 6554;
+  StreamWatch watch;
+  watch.set(mpvPid, kNorm);
+  Session s(copy.binary());
+  s.showKeys(7);
+  s.drain();
+  int pressed = 0;
+  // One press, the next of a run alternating down and up from 100 %:
+  // {plugin CPU, press to the server's report}, in µs.
+  auto onePress = [&]() -> std::pair<double, double> {
+    const bool up = pressed++ % 2 == 1;
+    const uint64_t cpuBefore = cpuNanoseconds(s.pid());
+    const Clock::time_point start = Clock::now();
+    volumeKeyDown(s, up);
+    if (!watch.waitFor(mpvPid, up ? kNorm : kNorm - kStep)) {
+      throw BenchError("a volume press did not arrive");
+    }
+    const double latency = microsecondsSince(start);
+    s.drain(10ms);  // the server's report reaches the plugin too
+    return {double(cpuNanoseconds(s.pid()) - cpuBefore) / 1e3, latency};
+  };
+  auto run = [&](int count, std::vector<double>& cpu, std::vector<double>& latency) {
+    for (int i = 0; i < count; ++i) {
+      auto [c, l] = onePress();
+      cpu.push_back(c);
+      latency.push_back(l);
+    }
+  };
+  onePress();  // connects
+  if (pressed % 2) onePress();
+  std::vector<double> aloneCpu, aloneLatency;
+  run(presses, aloneCpu, aloneLatency);
+
+  IdleStreams streams;
+  const size_t before = watch.count();
+  streams.addGroup(others);
+  if (!watch.waitForCount(before + others)) throw BenchError("the other streams did not appear");
+  s.drain(300ms);
+  std::vector<double> crowdedCpu, crowdedLatency, firstCpu, firstLatency;
+  run(presses, crowdedCpu, crowdedLatency);
+  for (int round = 0; round < rounds; ++round) {
+    if (pressed % 2) onePress();  // from 100 % again
+    streams.addGroup(fresh);
+    if (!watch.waitForCount(before + others + fresh)) {
+      throw BenchError("the new streams did not appear");
+    }
+    s.drain(300ms);
+    run(1, firstCpu, firstLatency);
+    streams.removeGroup();
+    if (!watch.waitForCount(before + others)) throw BenchError("the new streams did not go");
+    s.drain(100ms);
+  }
+  const std::string n = std::to_string(others);
+  const double aloneCpuMs = median(aloneCpu) / 1e3, aloneMs = median(aloneLatency) / 1e3;
+  const double cpuMs = median(crowdedCpu) / 1e3, latencyMs = median(crowdedLatency) / 1e3;
+  const double firstCpuMs = median(firstCpu) / 1e3, firstMs = median(firstLatency) / 1e3;
+  const std::string x = " (x" + std::to_string(presses) + ")";
+  rows.push_back({"Volume: plugin CPU per press, the player's stream alone" + x,
+                  format("%.2f ms", aloneCpuMs), "-", "-"});
+  rows.push_back({"Volume:   press to new volume, the player's stream alone" + x,
+                  format("%.2f ms", aloneMs), "-", "-"});
+  rows.push_back({"Volume: plugin CPU per press, beside " + n + " other programs' streams" + x,
+                  format("%.2f ms", cpuMs), "<= 2 ms", yesNo(cpuMs <= 2)});
+  rows.push_back({"Volume:   press to new volume, beside " + n + " other streams" + x,
+                  format("%.2f ms", latencyMs), "<= 5 ms", yesNo(latencyMs <= 5)});
+  rows.push_back({"Volume:   first press after " + std::to_string(fresh) +
+                      " new streams appear, CPU (x" + std::to_string(rounds) + ")",
+                  format("%.2f ms", firstCpuMs), "-", "-"});
+  rows.push_back({"Volume:   the same, press to new volume", format("%.2f ms", firstMs), "-", "-"});
+}
+
 void mprisRows(const Options& options, std::vector<Row>& rows) {
   const bool smoke = options.smoke;
   PrivateBus bus;
@@ -962,6 +1105,7 @@ void mprisRows(const Options& options, std::vector<Row>& rows) {
   }
   callMpv(client, "Play");  // a stream to change
   volumeRows(options, copy, mpv.process()->pid(), rows);
+  crowdedVolumeRows(options, copy, mpv.process()->pid(), rows);
   sd_bus_flush_close_unref(client);
 }
 
