@@ -2,7 +2,8 @@
 // server (PulseAudio, or PipeWire through its PulseAudio server).
 //
 // A press names the player (StreamOwner) and a direction. Its streams are
-// found by the rules of stream_match.h among the server's sink inputs, and
+// found by the rules of stream_match.h among the server's sink inputs (each
+// stream's process looked up once, as the server tells of it), and
 // each moves by one step on its own (stream_step.h). When the player has no
 // stream there, or there is no server, `fallback` runs instead, once: the
 // caller then changes the player's MPRIS Volume. A press is never lost and

@@ -48,6 +48,7 @@ struct PlayerStreams::Impl {
     StreamIdentity identity;
     StreamLevel level;
     int inFlight = 0;  // our set requests not yet answered
+    bool identified = false;
   };
   struct Press {
     StreamOwner owner;
@@ -73,7 +74,11 @@ struct PlayerStreams::Impl {
   };
 
   Impl(asio::io_context& i, PlayerStreamsOptions o)
-      : io(i), options(std::move(o)), deadlineTimer(i), retryTimer(i) {}
+      : io(i),
+        options(std::move(o)),
+        deadlineTimer(i),
+        retryTimer(i),
+        matcher(options.processes ? *options.processes : platform::systemProcessTable()) {}
 
   asio::io_context& io;
   PlayerStreamsOptions options;
@@ -84,6 +89,7 @@ struct PlayerStreams::Impl {
   bool retryPending = false;
   bool everListed = false;  // a server has been there: follow it when it goes
   bool lossLogged = false;
+  StreamMatcher matcher;
   std::map<std::string, StreamRule> loggedRules;
   std::unique_ptr<Session> session;  // last: goes first
 
@@ -147,7 +153,15 @@ struct PlayerStreams::Impl {
 
   void update(Session& s, const pa_sink_input_info& info) {
     Stream& stream = s.streams[info.index];
-    stream.identity = identityOf(info);
+    StreamIdentity identity = identityOf(info);
+    // Its process is looked up once, when the stream is new to us.
+    if (!stream.identified || stream.identity.pid != identity.pid) {
+      identify(identity, processes());
+    } else {
+      identity.startTime = stream.identity.startTime;
+    }
+    stream.identity = std::move(identity);
+    stream.identified = true;
     // With requests of ours in flight the server's report may predate the
     // last of them; that one is what the stream will be.
     if (stream.inFlight > 0) return;
@@ -226,9 +240,10 @@ struct PlayerStreams::Impl {
   }
 
   void apply(const StreamOwner& owner, bool up, const std::function<void()>& fallback) {
-    std::vector<StreamIdentity> identities;
-    for (const auto& [index, stream] : session->streams) identities.push_back(stream.identity);
-    StreamMatch match = matchStreams(owner, identities, processes());
+    std::vector<const StreamIdentity*> identities;
+    identities.reserve(session->streams.size());
+    for (const auto& [index, stream] : session->streams) identities.push_back(&stream.identity);
+    StreamMatch match = matcher.match(owner, identities);
     logRule(owner, match);
     if (match.streams.empty()) return fallback();
     for (uint32_t index : match.streams) {

@@ -20,7 +20,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "system/process_table.h"
@@ -38,6 +41,9 @@ struct StreamIdentity {
   pid_t pid = 0;                    // application.process.id; 0 none
   std::vector<std::string> appIds;  // application.flatpak.id, pipewire.access.portal.app_id
   std::string appName;              // application.name
+  // The start time of `pid`'s process, read when the server told of the
+  // stream (identify() below); absent when no process of ours had that id.
+  std::optional<uint64_t> startTime;
 };
 
 enum class StreamRule { kNone, kProcess, kName };
@@ -47,8 +53,36 @@ struct StreamMatch {
   std::vector<uint32_t> streams;  // indices, in the order given
 };
 
-StreamMatch matchStreams(const StreamOwner& owner, const std::vector<StreamIdentity>& streams,
-                         const platform::ProcessTable& processes);
+// Sets `stream`'s startTime from `processes`: once, when the stream is new
+// or its pid changes.
+void identify(StreamIdentity& stream, const platform::ProcessTable& processes);
+
+// The rule, with its verdicts kept from press to press.
+class StreamMatcher {
+ public:
+  // `processes`: not owned; outlives this object.
+  explicit StreamMatcher(const platform::ProcessTable& processes) : processes_(processes) {}
+
+  // `owner`'s streams among `streams` (the server's, all of them).
+  StreamMatch match(const StreamOwner& owner, const std::vector<const StreamIdentity*>& streams);
+
+  // The verdicts kept now (for tests and diagnostics).
+  size_t verdicts() const { return verdicts_.size(); }
+
+ private:
+  using Process = std::pair<pid_t, uint64_t>;  // id, start time
+  struct Verdict {
+    bool matches = false;
+    uint64_t seen = 0;  // the press that last found its stream
+  };
+  bool verdictOn(const StreamIdentity& stream, pid_t ownerPid);
+  bool sameProcess(const StreamIdentity& stream) const;
+
+  const platform::ProcessTable& processes_;
+  std::optional<std::pair<std::string, Process>> owner_;  // whose the verdicts are
+  std::map<Process, Verdict> verdicts_;
+  uint64_t press_ = 0;
+};
 
 // The diagnostic line for a player's match, as "Volume of NAME: ...".
 std::string describeMatch(const StreamOwner& owner, const StreamMatch& match);

@@ -1,14 +1,18 @@
 // ProcessTable: what the plugin may learn of other processes in its PID
-// namespace: whether a process id names one, its name and its parent.
+// namespace: whether a process id names one, its name, its parent and its
+// start time.
 //
 // The system's table reads /proc (a process's "comm" and "stat"); tests use
-// a fake. A process that ends between two reads simply reads as absent.
+// a fake. A process that ends between two reads simply reads as absent. A
+// process id may name another process once its own has ended; with the
+// start time it names one process for good.
 // Thread-safe (no state).
 #ifndef APPLEMUSIC_SYSTEM_PROCESS_TABLE_H_
 #define APPLEMUSIC_SYSTEM_PROCESS_TABLE_H_
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,6 +27,9 @@ class ProcessTable {
   // Its parent's id; absent when `pid` names no process (0 for a process
   // whose parent lies outside our namespace).
   virtual std::optional<pid_t> parentOf(pid_t pid) const = 0;
+  // When it started, in clock ticks after boot (field 22 of /proc/PID/stat);
+  // absent when `pid` names no process.
+  virtual std::optional<uint64_t> startTimeOf(pid_t pid) const = 0;
 };
 
 // The table of the system, through /proc. Static storage; never null.

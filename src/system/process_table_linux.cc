@@ -34,15 +34,32 @@ class SystemProcessTable : public ProcessTable {
     return comm;
   }
   std::optional<pid_t> parentOf(pid_t pid) const override {
-    // "PID (COMM) STATE PPID ...": the name may hold spaces and ')', so
-    // the fields are counted from the last ')'.
+    std::optional<std::string> field = statField(pid, 4);
+    if (!field) return std::nullopt;
+    return static_cast<pid_t>(std::strtol(field->c_str(), nullptr, 10));
+  }
+  std::optional<uint64_t> startTimeOf(pid_t pid) const override {
+    std::optional<std::string> field = statField(pid, 22);
+    if (!field) return std::nullopt;
+    return std::strtoull(field->c_str(), nullptr, 10);
+  }
+
+ private:
+  // Field `n` (from 1) of "PID (COMM) STATE PPID ...", n >= 3: the name may
+  // hold spaces and ')', so the fields are counted from the last ')'.
+  static std::optional<std::string> statField(pid_t pid, int n) {
     std::optional<std::string> stat = readProcFile(pid, "stat");
     if (!stat) return std::nullopt;
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos || close + 4 >= stat->size()) return std::nullopt;
-    const char* fields = stat->c_str() + close + 2;  // the state's letter
-    if (*fields == '\0' || fields[1] != ' ') return std::nullopt;
-    return static_cast<pid_t>(std::strtol(fields + 2, nullptr, 10));
+    size_t at = stat->rfind(')');
+    if (at == std::string::npos) return std::nullopt;
+    for (int field = 2; field < n; ++field) {
+      at = stat->find(' ', at + 1);
+      if (at == std::string::npos) return std::nullopt;
+    }
+    size_t end = stat->find_first_of(" \n", at + 1);
+    if (end == std::string::npos) end = stat->size();
+    if (end == at + 1) return std::nullopt;
+    return stat->substr(at + 1, end - at - 1);
   }
 };
 
