@@ -19,7 +19,12 @@
 // the press; one still waiting then takes the fallback. When the connection
 // fails or the server goes away, the presses waiting fall back and one
 // diagnostic line is logged; a connect attempt is then made every
-// `reconnectInterval` and at each press, until the server is back.
+// `reconnectInterval` and at each press, until the server is back. Once
+// connecting has failed for `backoffAfter` in a row (libpulse may write a
+// line to standard error at each attempt: a runtime directory it cannot
+// use, say), attempts are made at most every `backoffInterval`: a press in
+// between starts none and falls back at once. The first success restores
+// the usual rhythm.
 // Each player's rule (by process, by name or none) is logged once, and again
 // when it changes. Main thread only; callbacks (fallback, log) run on it,
 // from a press or a later turn of the loop; nothing throws.
@@ -44,6 +49,10 @@ struct PlayerStreamsOptions {
   std::optional<std::string> server;
   std::chrono::milliseconds firstPressWait{1000};
   std::chrono::milliseconds reconnectInterval{2000};
+  std::chrono::milliseconds backoffAfter{60000};
+  std::chrono::milliseconds backoffInterval{30000};
+  // The clock of the rhythm and of the presses' waits; absent: steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
   // Not owned; null: the system's (/proc).
   const platform::ProcessTable* processes = nullptr;
   std::function<void(const std::string& line)> log;
@@ -56,8 +65,9 @@ class PlayerStreams {
   PlayerStreams(const PlayerStreams&) = delete;
   PlayerStreams& operator=(const PlayerStreams&) = delete;
 
-  // Starts connecting, when not connected or connecting: a press that is on
-  // its way (its player still being looked up) then waits less.
+  // Starts connecting, when not connected or connecting and the rhythm
+  // above allows an attempt now: a press that is on its way (its player
+  // still being looked up) then waits less.
   void prepare();
   // One step `up` or down for `owner`'s streams, or `fallback` (see above).
   // `pressedAt`: when the key was pressed; the wait counts from there.
@@ -66,6 +76,8 @@ class PlayerStreams {
 
   // Whether the server's streams are known (connected and listed).
   bool ready() const;
+  // Connect attempts made so far (for diagnostics and tests).
+  int attempts() const;
 
  private:
   struct Impl;

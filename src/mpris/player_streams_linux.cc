@@ -89,6 +89,11 @@ struct PlayerStreams::Impl {
   bool retryPending = false;
   bool everListed = false;  // a server has been there: follow it when it goes
   bool lossLogged = false;
+  // Since the first failed attempt after the last success; absent while
+  // connecting works.
+  std::optional<Clock::time_point> failingSince;
+  Clock::time_point lastAttempt{};
+  int attempts = 0;
   StreamMatcher matcher;
   std::map<std::string, StreamRule> loggedRules;
   std::unique_ptr<Session> session;  // last: goes first
@@ -99,11 +104,26 @@ struct PlayerStreams::Impl {
   void log(const std::string& line) {
     if (options.log) options.log(line);
   }
+  Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
 
   // --- Connection ----------------------------------------------------------
 
-  void connect() {
+  // Whether connecting has failed for so long that attempts are spaced out.
+  bool backingOff(Clock::time_point t) const {
+    return failingSince && t - *failingSince >= options.backoffAfter;
+  }
+  bool mayAttempt(Clock::time_point t) const {
+    return !backingOff(t) || t - lastAttempt >= options.backoffInterval;
+  }
+
+  // Starts an attempt, when there is no connection and the rhythm allows
+  // one now; `scheduled`: the retry timer's, which keeps the rhythm itself.
+  void connect(bool scheduled = false) {
     if (session) return;
+    Clock::time_point t = now();
+    if (!scheduled && !mayAttempt(t)) return;
+    lastAttempt = t;
+    ++attempts;
     auto fresh = std::make_unique<Session>();
     Session* s = fresh.get();
     s->impl = this;
@@ -173,6 +193,7 @@ struct PlayerStreams::Impl {
     if (s.listed) return;
     s.listed = true;
     everListed = true;
+    failingSince.reset();
     lossLogged = false;  // its loss is news again
     retryTimer.cancel();
     retryPending = false;
@@ -187,7 +208,9 @@ struct PlayerStreams::Impl {
 
   // The connection failed or ended (`why`), or could not start.
   void lost(const std::string& why) {
+    bool working = session && session->listed;  // else an attempt failed
     session.reset();
+    if (!working && !failingSince) failingSince = now();
     if (!lossLogged) {
       lossLogged = true;
       log(everListed
@@ -205,11 +228,14 @@ struct PlayerStreams::Impl {
   void scheduleRetry() {
     if (retryPending) return;
     retryPending = true;
-    retryTimer.expires_after(options.reconnectInterval);
+    Clock::time_point t = now();
+    Clock::duration delay = options.reconnectInterval;
+    if (backingOff(t)) delay = std::max(lastAttempt + options.backoffInterval - t, Clock::duration{});
+    retryTimer.expires_after(delay);
     retryTimer.async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;
       retryPending = false;
-      connect();
+      connect(true);
     });
   }
 
@@ -218,6 +244,8 @@ struct PlayerStreams::Impl {
   void press(const StreamOwner& owner, bool up, std::function<void()> fallback,
              Clock::time_point pressedAt) {
     if (session && session->listed) return apply(owner, up, fallback);
+    // Spacing attempts out: no attempt for this press, and nothing to wait for.
+    if (!session && !mayAttempt(now())) return fallback();
     waiting.push_back(Press{owner, up, std::move(fallback), pressedAt + options.firstPressWait});
     armDeadline();
     connect();  // may fail at once, and fall back
@@ -226,11 +254,11 @@ struct PlayerStreams::Impl {
   void armDeadline() {
     if (deadlineArmed || waiting.empty()) return;
     deadlineArmed = true;
-    deadlineTimer.expires_at(waiting.front().deadline);
+    deadlineTimer.expires_after(waiting.front().deadline - now());
     deadlineTimer.async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;
       deadlineArmed = false;
-      while (!waiting.empty() && waiting.front().deadline <= Clock::now()) {
+      while (!waiting.empty() && waiting.front().deadline <= now()) {
         Press press = std::move(waiting.front());
         waiting.pop_front();
         press.fallback();
@@ -321,3 +349,5 @@ void PlayerStreams::press(const StreamOwner& owner, bool up, std::function<void(
 }
 
 bool PlayerStreams::ready() const { return impl_->session && impl_->session->listed; }
+
+int PlayerStreams::attempts() const { return impl_->attempts; }
