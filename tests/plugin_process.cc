@@ -13,7 +13,12 @@
 
 #include "system/child_spawn.h"
 
-std::string PluginProcess::defaultBinary() { return PLUGIN_BINARY; }
+std::string PluginProcess::defaultBinary() {
+  // PLUGIN_BINARY names another build of the plugin (a packaged one) to test
+  // in place of the one built beside the tests.
+  const char* other = std::getenv("PLUGIN_BINARY");
+  return other && *other ? other : PLUGIN_BINARY;
+}
 
 PluginProcess::PluginProcess(std::vector<std::string> args, std::string binary) {
   int fds[2];

@@ -11,6 +11,14 @@
 // PLUGIN_WRAPPER="valgrind -q" runs every plugin under Valgrind, and pid()
 // is then the tool's process, which runs the plugin. A wrapped process
 // still running at destruction gets SIGTERM first, so the tool can report.
+// A loader or an emulator serves as well: PLUGIN_WRAPPER="DIR/ld-linux-
+// x86-64.so.2 --library-path DIR" runs the plugin on the C library in DIR,
+// "qemu-aarch64 -L SYSROOT" runs an arm64 build; pid() is then the
+// plugin's own process.
+//
+// The environment variable PLUGIN_BINARY, when set, names the executable
+// defaultBinary() gives (the one the tests start and copy into their
+// plugin folders) in place of the one the build produced: a packaged build.
 #ifndef APPLEMUSIC_TESTS_PLUGIN_PROCESS_H_
 #define APPLEMUSIC_TESTS_PLUGIN_PROCESS_H_
 
@@ -30,7 +38,7 @@ class PluginProcess {
  public:
   using Timeout = std::chrono::milliseconds;
 
-  // The binary the build produced.
+  // The binary the build produced, or the one PLUGIN_BINARY names.
   static std::string defaultBinary();
 
   // Runs `binary` with argv[0] = `binary` followed by `args`. Check started().
