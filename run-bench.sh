@@ -6,7 +6,18 @@
 # with the keys shown) and the key image conversion's, each against its goal. Takes a few
 # minutes. --smoke runs every loop only a few times, to check that the
 # benchmark works (CI does that); its figures then mean little.
+# --startup [RUNS] [EXE] takes only the start-up rows; EXE, another build of
+# the plugin (the x86-64 package's executable, say), is timed in turn with
+# this build's, in a copy of the same folder, and the two are set against
+# each other.
 set -eu
+# A file named on the command line (--startup's EXE) is taken from where the
+# command was run.
+for arg in "$@"; do
+  shift
+  [ ! -f "$arg" ] || arg=$(cd "$(dirname "$arg")" && pwd)/$(basename "$arg")
+  set -- "$@" "$arg"
+done
 cd "$(dirname "$0")"
 ./tools/install-deps.sh
 cmake --preset release >/dev/null

@@ -8,7 +8,7 @@
 // met. The image benchmark's rows end the table when its path is given.
 //
 //   plugin_benchmark PLUGIN_FOLDER [--image-benchmark PATH] [--node-peer PATH] [--smoke]
-//                    [--polls N] [--events N] [--reading] [--startup [RUNS]]
+//                    [--polls N] [--events N] [--reading] [--startup [RUNS] [EXE]]
 //                    [--mpris]
 //
 // --node-peer names the Node plugin (bench/node_peer/peer.mjs) that the
@@ -17,7 +17,10 @@
 // writes (200,000 by default); --reading takes only the start-up and
 // reading rows, with fewer runs, e.g. for a profiler to watch (with
 // PLUGIN_WRAPPER, see tests/plugin_process.h, and no --node-peer).
-// --startup takes only the start-up rows, RUNS times each (60 by default).
+// --startup takes only the start-up rows, RUNS times each (60 by default);
+// with EXE (another build of the plugin, a packaged one, say) it also times
+// EXE in a copy of the same folder, in turn with the folder's own, and sets
+// the two against each other.
 // --mpris takes only the rows against real mpv on a private bus.
 // --smoke runs every loop only a few times, to show that the benchmark
 // works; its figures mean little, and are printed without their goals.
@@ -188,10 +191,16 @@ inline constexpr const char* kSimulatedPlayerSetting = R"({"mode": "scripts", "f
 
 class FolderCopy {
  public:
-  explicit FolderCopy(const std::string& source)
+  // `executable`, when given, takes the place of the folder's own.
+  explicit FolderCopy(const std::string& source, const std::string& executable = "")
       : temp_(fs::path(source).filename().string(), source + "/bin/applemusic-plugin") {
     if (temp_.folder().empty()) throw BenchError("cannot make a temporary directory");
     fs::copy(source, temp_.folder(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    if (!executable.empty()) {
+      std::error_code failed;
+      fs::copy_file(executable, binary(), fs::copy_options::overwrite_existing, failed);
+      if (failed) throw BenchError("cannot copy " + executable + ": " + failed.message());
+    }
     // The simulated player's scripts, selected as the demo selects them.
     std::ofstream(folder() + "/player.json", std::ios::trunc) << kSimulatedPlayerSetting;
   }
@@ -414,6 +423,7 @@ struct Options {
   int events = -1;  // keyUp events of a reading run; -1: the default for the mode
   bool reading = false;
   int startupRuns = 0;  // --startup: only the start-up rows, this many runs
+  std::string startupAgainst;  // --startup EXE: the executable set against the folder's
   bool mprisOnly = false;  // --mpris: only the rows against real mpv
 };
 
@@ -498,8 +508,12 @@ void run(const Options& options, std::vector<Row>& rows) {
                      : smoke                 ? 3
                      : options.reading       ? 10
                                              : 30;
+    std::optional<FolderCopy> other;
+    std::vector<double> otherTimes;
+    if (!options.startupAgainst.empty()) other.emplace(options.folder, options.startupAgainst);
     for (int i = 0; i < runs; ++i) {
       times.push_back(Session(copy.binary()).startupMicroseconds());
+      if (other) otherTimes.push_back(Session(other->binary()).startupMicroseconds());
       floor.push_back(Session(Peer{STARTUP_FLOOR_BINARY, {}}).startupMicroseconds());
       dynamicFloor.push_back(Session(Peer{STARTUP_FLOOR_DYNAMIC_BINARY, {}}).startupMicroseconds());
     }
@@ -515,6 +529,12 @@ void run(const Options& options, std::vector<Row>& rows) {
                     format("%.2fx", dynamicMs / floorMs), "-", "-"});
     rows.push_back({"  the plugin against the floor on the shared C library", format("%.2fx", ms / dynamicMs),
                     "-", "-"});
+    if (other) {
+      const double otherMs = median(otherTimes) / 1e3;
+      rows.push_back({"start-up of " + options.startupAgainst, format("%.2f ms", otherMs), "-", "-"});
+      rows.push_back({"  against the folder's own (" + format("%.2f ms", ms) + ")",
+                      format("%.2fx", otherMs / ms), "<= 1.2x", yesNo(otherMs <= 1.2 * ms)});
+    }
   }
   if (options.startupRuns > 0) return;
 
@@ -1149,6 +1169,9 @@ int main(int argc, char** argv) {
       options.startupRuns = 60;
       if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
         options.startupRuns = std::max(1, std::atoi(argv[++i]));
+      // A file, not a folder: the executable to set against the folder's.
+      if (i + 1 < argc && fs::is_regular_file(argv[i + 1]))
+        options.startupAgainst = fs::absolute(argv[++i]).string();
     } else if (arg == "--mpris") {
       options.mprisOnly = true;
     } else if (arg == "--reading") {
@@ -1168,7 +1191,7 @@ int main(int argc, char** argv) {
   }
   if (options.folder.empty()) {
     std::fprintf(stderr, "usage: %s PLUGIN_FOLDER [--image-benchmark PATH] [--node-peer PATH] [--smoke] "
-                 "[--polls N] [--events N] [--reading] [--startup [RUNS]] [--mpris]\n", argv[0]);
+                 "[--polls N] [--events N] [--reading] [--startup [RUNS] [EXE]] [--mpris]\n", argv[0]);
     return 2;
   }
   std::vector<Row> rows;
