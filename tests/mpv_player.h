@@ -37,7 +37,7 @@ class MpvPlayer {
       args.push_back(track);
       covers_.push_back(folder + "/cover.jpg");
     }
-    process_ = std::make_unique<PluginProcess>(args, "/usr/bin/mpv");
+    process_ = std::make_unique<PluginProcess>(args, "/usr/bin/mpv", PluginProcess::Wrapper::kNone);
   }
 
   bool started() const { return process_ && process_->started(); }

@@ -20,15 +20,17 @@ std::string PluginProcess::defaultBinary() {
   return other && *other ? other : PLUGIN_BINARY;
 }
 
-PluginProcess::PluginProcess(std::vector<std::string> args, std::string binary) {
+PluginProcess::PluginProcess(std::vector<std::string> args, std::string binary, Wrapper wrapper) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
 
   // PLUGIN_WRAPPER (words split at spaces, e.g. "valgrind --error-exitcode=99")
   // runs the binary under a tool; the tool is looked up in PATH.
   std::vector<std::string> all;
-  if (const char* wrapper = std::getenv("PLUGIN_WRAPPER")) {
-    std::string words = wrapper;
+  const char* tool = wrapper == Wrapper::kFromEnvironment ? std::getenv("PLUGIN_WRAPPER") : nullptr;
+  if (tool && *tool) {
+    wrapped_ = true;
+    std::string words = tool;
     for (size_t at = 0; at < words.size();) {
       size_t end = words.find(' ', at);
       if (end == std::string::npos) end = words.size();
@@ -55,8 +57,7 @@ PluginProcess::PluginProcess(std::vector<std::string> args, std::string binary) 
 PluginProcess::~PluginProcess() {
   // A wrapper tool (Valgrind) writes its report only when the process ends
   // by a signal it can catch.
-  const char* wrapper = std::getenv("PLUGIN_WRAPPER");
-  if (pid_ > 0 && wrapper && *wrapper && running()) {
+  if (pid_ > 0 && wrapped_ && running()) {
     kill(SIGTERM);
     waitForExit(Timeout(30'000));
   }

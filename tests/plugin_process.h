@@ -38,11 +38,17 @@ class PluginProcess {
  public:
   using Timeout = std::chrono::milliseconds;
 
+  // Whether PLUGIN_WRAPPER applies: it does to the plugin; the other
+  // programs the tests start with this class (a bus daemon, a player, a
+  // sound server) pass kNone and run as they are.
+  enum class Wrapper { kFromEnvironment, kNone };
+
   // The binary the build produced, or the one PLUGIN_BINARY names.
   static std::string defaultBinary();
 
   // Runs `binary` with argv[0] = `binary` followed by `args`. Check started().
-  explicit PluginProcess(std::vector<std::string> args, std::string binary = defaultBinary());
+  explicit PluginProcess(std::vector<std::string> args, std::string binary = defaultBinary(),
+                         Wrapper wrapper = Wrapper::kFromEnvironment);
   ~PluginProcess();
   PluginProcess(const PluginProcess&) = delete;
   PluginProcess& operator=(const PluginProcess&) = delete;
@@ -69,6 +75,7 @@ class PluginProcess {
   void readStderr(int fd);
 
   pid_t pid_ = -1;
+  bool wrapped_ = false;
   std::optional<int> status_;
   std::thread reader_;
   mutable std::mutex mu_;

@@ -83,7 +83,7 @@ class PrivateBus {
                        "</busconfig>\n");
     daemon_ = std::make_unique<PluginProcess>(
         std::vector<std::string>{"--config-file=" + config, "--nofork", "--nopidfile"},
-        "/usr/bin/dbus-daemon");
+        "/usr/bin/dbus-daemon", PluginProcess::Wrapper::kNone);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
       // The file is there from bind(); connections are taken from listen().

@@ -171,7 +171,7 @@ class PrivateSoundServer {
             "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
             "--load=module-null-sink sink_name=out",
             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_},
-        "/usr/bin/env");
+        "/usr/bin/env", PluginProcess::Wrapper::kNone);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
       if (std::filesystem::exists(socket_) && std::system("pactl info >/dev/null 2>&1") == 0) {
@@ -197,7 +197,7 @@ class SoundStream {
     std::vector<std::string> args;
     if (!properties.empty()) args.push_back("PULSE_PROP=" + properties);
     args.insert(args.end(), {"pacat", "--client-name=" + name, "/dev/zero"});
-    process_ = std::make_unique<PluginProcess>(args, "/usr/bin/env");
+    process_ = std::make_unique<PluginProcess>(args, "/usr/bin/env", PluginProcess::Wrapper::kNone);
   }
   PluginProcess& process() { return *process_; }
 

@@ -24,7 +24,8 @@ class StreamPlayer {
     std::vector<std::string> args = {bus ? bus : "", name, "--desktop-entry", desktopEntry};
     if (!streamProps.empty()) args.insert(args.end(), {"--stream-props", streamProps});
     for (const std::string& stream : streams) args.insert(args.end(), {"--stream", stream});
-    process_ = std::make_unique<PluginProcess>(args, MPRIS_TEST_PLAYER_BINARY);
+    process_ = std::make_unique<PluginProcess>(args, MPRIS_TEST_PLAYER_BINARY,
+                                               PluginProcess::Wrapper::kNone);
   }
   bool started() const { return process_->started(); }
   pid_t pid() const { return process_->pid(); }
