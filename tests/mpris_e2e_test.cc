@@ -202,7 +202,9 @@ TEST_F(MprisEndToEndTest, ShuffleAndLoveWithARatingPlayer) {
 TEST_F(MprisEndToEndTest, ArtworkFromDataAndHttpUrls) {
   std::string jpeg = testimg::rgbJpeg(testimg::photoRgb(64, 64, 10), 64, 64);
   HttpTestServer web;
-  web.serve("cover", jpeg);
+  // A cover of its own, so that its key image tells the download from a
+  // redraw of the first track's.
+  web.serve("cover", testimg::rgbJpeg(testimg::photoRgb(64, 64, 10, 2), 64, 64));
   MprisTestPlayer player(bus.address(), "web");
   ASSERT_TRUE(player.ready());
   player.edit([&](TestPlayerState& s) {
@@ -217,7 +219,9 @@ TEST_F(MprisEndToEndTest, ArtworkFromDataAndHttpUrls) {
   EXPECT_FALSE(maps(plugin->pid(), "libcurl"));
   player.edit([](TestPlayerState& s) { s.current = 1; });
   // The download is pushed when it is done; no tick is waited for.
-  auto t = timed([] {}, imageFor("p"));
+  auto t = timed([] {}, [&](const Json& c) {
+    return imageFor("p")(c) && c["payload"]["image"] != dataArt["payload"]["image"];
+  });
   EXPECT_LT(t, kSoonerThanATick);
   EXPECT_EQ(web.requests(), 1);
   EXPECT_TRUE(maps(plugin->pid(), "libcurl"));
