@@ -1,6 +1,7 @@
 // The real binary in a real plugin folder with fixture scripts, against a
 // real loopback WebSocket server playing the host.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -242,7 +243,8 @@ TEST_F(PluginEndToEndTest, KeyPressRunsTheChosenScriptAndRedraws) {
   EXPECT_TRUE(ranOff);
 }
 
-// Processes anywhere on the machine whose command line holds `marker`.
+// Processes anywhere on the machine whose command line holds `marker`, its
+// last argument whole.
 int processesWith(const std::string& marker) {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -250,7 +252,8 @@ int processesWith(const std::string& marker) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = testimg::readFile(entry.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    n += cmdline.find(marker) != std::string::npos;
+    // Every argument ends in a space here, so a marker matches whole.
+    n += cmdline.find(marker + " ") != std::string::npos;
   }
   return n;
 }
@@ -264,19 +267,23 @@ TEST_F(PluginEndToEndTest, HostileScriptsNeitherStopNorOutliveThePlugin) {
     std::string body;
     Json expected;  // the command that shows the row's outcome
     std::chrono::milliseconds bound;
-    const char* marker;  // in the command line of what the script starts
+    std::string marker;  // in the command line of what the script starts; "": none
   };
   auto failed = [](int number) {
     return "Failed to retrieve state due to " + std::to_string(number) + " (";
   };
+  // The markers carry this test process's number, so that the same test
+  // run at the same time elsewhere on the machine is not counted.
+  const std::string own = "." + std::to_string(::getpid());
   const std::vector<Row> rows = {
-      {"ignores SIGTERM and sleeps", "trap '' TERM; sleep 3131; sleep 3131", failed(-1712), 15s,
-       "sleep 3131"},
-      {"floods standard output", "yes flood-3132", failed(-108), 6s, "yes flood-3132"},
-      {"killed by a signal", "kill -KILL $$", failed(-1), 6s, nullptr},
-      {"leaves a daemon holding its output", "sleep 3133 & echo '{state:\"kPSP\", trackID:\"7\"}'",
+      {"ignores SIGTERM and sleeps", "trap '' TERM; sleep 3131" + own + "; sleep 3131" + own,
+       failed(-1712), 15s, "sleep 3131" + own},
+      {"floods standard output", "yes flood-3132" + own, failed(-108), 6s, "yes flood-3132" + own},
+      {"killed by a signal", "kill -KILL $$", failed(-1), 6s, ""},
+      {"leaves a daemon holding its output",
+       "sleep 3133" + own + " & echo '{state:\"kPSP\", trackID:\"7\"}'",
        Json{{"event", "setState"}, {"context", "p"}, {"payload", {{"state", 1}}}}, 6s,
-       "sleep 3133"},
+       "sleep 3133" + own},
   };
   script("GetState", "exit 0");
   start();
@@ -307,7 +314,7 @@ TEST_F(PluginEndToEndTest, HostileScriptsNeitherStopNorOutliveThePlugin) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - started)
                                            .count()));
-    if (row.marker) {
+    if (!row.marker.empty()) {
       // The run sends SIGKILL to the script's whole group before it ends;
       // a loaded machine may take a moment to let the killed ones exit.
       const auto killed = std::chrono::steady_clock::now();
