@@ -3,6 +3,7 @@
 // Key images are re-sent to the host at every poll, so the encoder works on
 // 12-bit groups: one table lookup yields two output characters.
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "text/base64.h"
