@@ -11,7 +11,8 @@
 #      (host-tools/, a plain Linux configuration of this project);
 #   5. the project for each architecture (arm64/, x86_64/), with
 #      tools/macos-cross/toolchain-ARCH.cmake, installed into stage-ARCH/;
-#   6. the two executables joined by llvm-lipo into universal/.
+#   6. the two executables joined by llvm-lipo (the newest LLVM installed)
+#      into universal/.
 # Installing lays out the folder of stage-arm64/ with the universal
 # executable; cpack packs it as PLUGIN-VERSION-macos-universal.tar.gz. Zig,
 # the sources, the libraries and every cache live in build/macos-cross/ of
@@ -23,7 +24,9 @@ set(tools ${CMAKE_CURRENT_SOURCE_DIR}/tools/macos-cross)
 set(stamps ${CMAKE_CURRENT_BINARY_DIR}/stamps)
 file(MAKE_DIRECTORY ${stamps} ${cross}/zig)
 find_program(NPM npm REQUIRED)
-find_program(LLVM_LIPO llvm-lipo-14 REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/newest_llvm_tool.cmake)
+newest_llvm_tool(LLVM_LIPO llvm-lipo)
+message(STATUS "Joining the slices with ${LLVM_LIPO}")
 if(DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL})
   set(jobs_default $ENV{CMAKE_BUILD_PARALLEL_LEVEL})
 else()

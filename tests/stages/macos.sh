@@ -19,6 +19,15 @@ jobs=${MACOS_JOBS:-$(nproc 2>/dev/null || echo 2)}
 export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 folder=com.tarvix.applemusic.klPlugin
 
+# The newest installed LLVM's tools ("$lipo" on Debian 12, -19 on 13).
+newest() { ls /usr/bin/"$1"-[0-9]* 2>/dev/null | sort -V | tail -n 1; }
+lipo=$(newest llvm-lipo)
+objdump=$(newest llvm-objdump)
+nm=$(newest llvm-nm)
+[ -n "$lipo" ] && [ -n "$objdump" ] && [ -n "$nm" ] ||
+  { echo "no llvm-lipo-N, llvm-objdump-N or llvm-nm-N in /usr/bin (tools/install-deps.sh installs LLVM)"; exit 1; }
+echo "LLVM tools: $lipo, $objdump, $nm"
+
 mkdir -p build
 started=$(date +%s)
 cmake --workflow --preset macos-package >build/macos-package.log 2>&1 ||
@@ -37,14 +46,14 @@ fail() { echo "FAIL: $*"; failed=1; }
 
 # Architectures. (llvm-otool reads the first slice whatever -arch says:
 # llvm-objdump is asked for each slice by name.)
-archs=$(llvm-lipo-14 -archs "$exe")
+archs=$("$lipo" -archs "$exe")
 echo "architectures: $archs"
 for arch in arm64 x86_64; do
   case " $archs " in *" $arch "*) ;; *) fail "no $arch slice" ;; esac
 done
 
 for arch in arm64 x86_64; do
-  commands=$(llvm-objdump-14 --macho --arch="$arch" --private-headers "$exe")
+  commands=$("$objdump" --macho --arch="$arch" --private-headers "$exe")
   echo "$arch load commands: $(echo "$commands" | sed -n 's/^ *cmd \(LC_[A-Z0-9_]*\)$/\1/p' | tr '\n' ' ')"
   platform=$(echo "$commands" | sed -n '/cmd LC_BUILD_VERSION/,/minos/s/^ *platform //p')
   minos=$(echo "$commands" | sed -n '/cmd LC_BUILD_VERSION/,/minos/s/^ *minos //p')
@@ -67,12 +76,12 @@ for arch in arm64 x86_64; do
 
   # Two-level namespace: each undefined symbol names the library it is
   # taken from.
-  undefined=$(llvm-nm-14 --arch="$arch" -m -u "$exe")
+  undefined=$("$nm" --arch="$arch" -m -u "$exe")
   count=$(echo "$undefined" | grep -c . || true)
   outside=$(echo "$undefined" | grep -v '(from libSystem)$' | grep -v '(from libc++)$' | grep -v '(from libz)$' || true)
   echo "$arch undefined symbols: $count, $(echo "$outside" | grep -c . || true) from outside libSystem/libc++/libz"
   [ -z "$outside" ] || fail "$arch takes symbols from elsewhere: $outside"
-  all=$(llvm-nm-14 --arch="$arch" "$exe")
+  all=$("$nm" --arch="$arch" "$exe")
   for glibc in pidfd_open pidfd_send_signal program_invocation_short_name gettid; do
     if echo "$all" | grep -q " _$glibc\$"; then fail "$arch names glibc's $glibc"; fi
   done
@@ -83,7 +92,7 @@ echo "glibc-only symbols (pidfd_open, pidfd_send_signal, program_invocation_shor
 # page after the header must be caught.
 checker=build/macos-package/check_macho_signature
 "$checker" "$exe" arm64 || fail "the arm64 signature does not match"
-offset=$(llvm-objdump-14 --macho --universal-headers "$exe" |
+offset=$("$objdump" --macho --universal-headers "$exe" |
   awk '/architecture arm64/ {found=1} found && $1 == "offset" {print $2; exit}')
 at=$((offset + 16384 + 100))
 cp "$exe" "$tmp/flipped"

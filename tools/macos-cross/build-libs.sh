@@ -39,24 +39,40 @@ cp -R "$src/zlib" "$work/zlib"
   make -j "$jobs" libz.a && make install) >"$work/zlib.build.log" 2>&1 ||
   { cat "$work/zlib.build.log"; exit 1; }
 
-# libpng, with its NEON filters on arm64 (on by default there).
+# libpng, with its NEON filters on arm64 (on by default there). The zlib
+# just built must win over the older zlib.h among Zig's macOS headers:
+# libpng 1.6.48 takes zlib's folder from the imported ZLIB::ZLIB, whose
+# folders CMake would pass as -isystem, searched after Zig's own.
 cmake_lib libpng -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_EXECUTABLES=OFF -DPNG_TESTS=OFF \
-  -DZLIB_INCLUDE_DIR="$prefix/include" -DZLIB_LIBRARY="$prefix/lib/libz.a"
+  -DZLIB_INCLUDE_DIR="$prefix/include" -DZLIB_LIBRARY="$prefix/lib/libz.a" -DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON
 cmake --build "$work/libpng" -j "$jobs" >"$work/libpng.build.log" 2>&1 &&
   cmake --install "$work/libpng" >>"$work/libpng.build.log" 2>&1 ||
   { cat "$work/libpng.build.log"; exit 1; }
 
-# libdeflate 1.14 has only a Makefile: the static library, its header and its
-# pkg-config file (the Makefile's install would build the shared one too).
-cp -R "$src/libdeflate" "$work/libdeflate"
-make -C "$work/libdeflate" -j "$jobs" CC="$here/bin/$zig_arch-macos-cc" AR="$here/bin/$zig_arch-macos-ar" \
-  CFLAGS="-O2 -fPIC" libdeflate.a >"$work/libdeflate.build.log" 2>&1 ||
-  { cat "$work/libdeflate.build.log"; exit 1; }
-cp "$work/libdeflate/libdeflate.a" "$prefix/lib/"
-cp "$work/libdeflate/libdeflate.h" "$prefix/include/"
-deflate_version=$(sed -n 's/^#define LIBDEFLATE_VERSION_STRING[^"]*"\(.*\)"/\1/p' "$work/libdeflate/libdeflate.h")
-sed -e "s|@PREFIX@|$prefix|" -e "s|@LIBDIR@|$prefix/lib|" -e "s|@INCDIR@|$prefix/include|" \
-  -e "s|@VERSION@|$deflate_version|" "$work/libdeflate/libdeflate.pc.in" >"$prefix/lib/pkgconfig/libdeflate.pc"
+# libdeflate: 1.14 (Debian 12) has only a Makefile, 1.23 (Debian 13) only
+# CMake files. Zig 0.11's clang cannot compile 1.23's arm64 CRC-32 with the
+# SHA-3 instruction (eor3); told the assembler lacks it, libdeflate keeps its
+# other arm64 CRC-32 and Adler-32 code (PMULL, NEON).
+if [ -f "$src/libdeflate/CMakeLists.txt" ]; then
+  cmake_lib libdeflate -DLIBDEFLATE_BUILD_SHARED_LIB=OFF -DLIBDEFLATE_BUILD_STATIC_LIB=ON \
+    -DLIBDEFLATE_BUILD_GZIP=OFF -DLIBDEFLATE_BUILD_TESTS=OFF -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_C_FLAGS=-DLIBDEFLATE_ASSEMBLER_DOES_NOT_SUPPORT_SHA3
+  cmake --build "$work/libdeflate" -j "$jobs" >"$work/libdeflate.build.log" 2>&1 &&
+    cmake --install "$work/libdeflate" >>"$work/libdeflate.build.log" 2>&1 ||
+    { cat "$work/libdeflate.build.log"; exit 1; }
+else
+  # The static library, its header and its pkg-config file (the Makefile's
+  # install would build the shared one too).
+  cp -R "$src/libdeflate" "$work/libdeflate"
+  make -C "$work/libdeflate" -j "$jobs" CC="$here/bin/$zig_arch-macos-cc" AR="$here/bin/$zig_arch-macos-ar" \
+    CFLAGS="-O2 -fPIC" libdeflate.a >"$work/libdeflate.build.log" 2>&1 ||
+    { cat "$work/libdeflate.build.log"; exit 1; }
+  cp "$work/libdeflate/libdeflate.a" "$prefix/lib/"
+  cp "$work/libdeflate/libdeflate.h" "$prefix/include/"
+  deflate_version=$(sed -n 's/^#define LIBDEFLATE_VERSION_STRING[^"]*"\(.*\)"/\1/p' "$work/libdeflate/libdeflate.h")
+  sed -e "s|@PREFIX@|$prefix|" -e "s|@LIBDIR@|$prefix/lib|" -e "s|@INCDIR@|$prefix/include|" \
+    -e "s|@VERSION@|$deflate_version|" "$work/libdeflate/libdeflate.pc.in" >"$prefix/lib/pkgconfig/libdeflate.pc"
+fi
 
 # libjpeg-turbo with its SIMD extensions, required: NEON on arm64, nasm's
 # macho64 objects on x86_64.

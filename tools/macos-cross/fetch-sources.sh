@@ -2,14 +2,19 @@
 # Fetches and unpacks, with Debian's patches applied, the source packages of
 # the four image libraries at the versions of the -dev packages this machine
 # has installed for the Linux build. Only Debian's archive is asked, through
-# the project's own deb-src list; apt's lists and the downloads stay in OUT.
+# the project's own deb-src list (for this machine's release); apt's lists
+# and the downloads stay in OUT.
 # Usage: fetch-sources.sh OUT   (leaves OUT/src/{zlib,libpng,libdeflate,libjpeg-turbo})
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 out=$1
 mkdir -p "$out/apt-lists/partial" "$out/apt-cache/archives/partial" "$out/downloads" "$out/src"
 out=$(cd "$out" && pwd)
-apt_options="-o Dir::Etc::SourceList=$here/debian-sources.list -o Dir::Etc::SourceParts=/dev/null
+# The deb-src list, for this machine's release.
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ -n "$codename" ] || { echo "fetch-sources.sh: /etc/os-release names no VERSION_CODENAME" >&2; exit 1; }
+sed "s/@CODENAME@/$codename/g" "$here/debian-sources.list" >"$out/debian-sources.list"
+apt_options="-o Dir::Etc::SourceList=$out/debian-sources.list -o Dir::Etc::SourceParts=/dev/null
  -o Dir::State::Lists=$out/apt-lists -o Dir::Cache=$out/apt-cache -o APT::Sandbox::User=root"
 # shellcheck disable=SC2086
 apt-get $apt_options -qq update

@@ -25,7 +25,8 @@ set(CMAKE_AR ${zig_bin}-ar CACHE FILEPATH "Zig's archiver")
 set(CMAKE_RANLIB ${zig_bin}-ranlib CACHE FILEPATH "Zig's archive indexer")
 # CMake's Apple binutils check wants one; nothing here installs a shared
 # library, whose names it would rewrite.
-set(CMAKE_INSTALL_NAME_TOOL /usr/bin/llvm-install-name-tool-14 CACHE FILEPATH "LLVM's install_name_tool")
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/newest_llvm_tool.cmake)
+newest_llvm_tool(CMAKE_INSTALL_NAME_TOOL llvm-install-name-tool)
 # libjpeg-turbo's x86-64 SIMD: Debian's nasm writes Mach-O objects.
 set(CMAKE_ASM_NASM_COMPILER /usr/bin/nasm)
 set(CMAKE_OSX_SYSROOT "" CACHE PATH "none: Zig carries the headers and stubs")
