@@ -19,7 +19,9 @@ for arg in "$@"; do
   set -- "$@" "$arg"
 done
 cd "$(dirname "$0")"
-./tools/install-deps.sh
+# The test stage runs this after run-tests.sh has installed everything
+# (INSTALL_DEPS=no); run by hand, it installs what is missing first.
+[ "${INSTALL_DEPS:-yes}" = no ] || ./tools/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
 cmake --install build/release --prefix build/release/plugin >/dev/null

@@ -3,4 +3,4 @@
 # their table, never their figures against a time.
 set -eu
 cd "$(dirname "$0")/../.."
-./run-bench.sh --smoke
+INSTALL_DEPS=no ./run-bench.sh --smoke
