@@ -921,14 +921,14 @@ class IdleStreams {
       throw BenchError("stream_crowd made no streams");
     }
   }
-  // Ends the last group, its streams and processes with it.
+  // Ends the last group, its streams and processes with it: the end of its
+  // input tells it to end them.
   void removeGroup() {
     Group g = groups_.back();
     groups_.pop_back();
-    kill(g.pid, SIGKILL);
+    close(g.input);
     int status;
     waitpid(g.pid, &status, 0);
-    close(g.input);
   }
 
  private:

@@ -9,13 +9,16 @@
  * clients, and the server reports a stream's own properties over its
  * client's, so the plugin sees COUNT streams each of a process of its own,
  * none of them the player's. Prints "ready" once every stream is there and
- * runs until standard input ends or it is killed; the waiting processes end
- * with it (PR_SET_PDEATHSIG). Exits 1 when the server cannot be reached. */
+ * runs until standard input ends, then ends the waiting processes and waits
+ * for them (killed, it leaves them to end by PR_SET_PDEATHSIG). Exits 1
+ * when the server cannot be reached. */
+#include <errno.h>
 #include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int count, made, failed;
@@ -91,6 +94,10 @@ int main(int argc, char** argv) {
   if (pa_context_connect(c, NULL, PA_CONTEXT_NOAUTOSPAWN, NULL) < 0) return 1;
   api->io_new(api, 0, PA_IO_EVENT_INPUT | PA_IO_EVENT_HANGUP, onInput, NULL);
   while (!failed && pa_mainloop_iterate(loop, 1, NULL) >= 0) {
+  }
+  for (int i = 0; i < count; ++i) kill(waiting[i], SIGKILL);
+  /* With SIGCHLD ignored, wait returns once every child has ended. */
+  while (wait(NULL) > 0 || errno == EINTR) {
   }
   return failed ? 1 : 0;
 }
