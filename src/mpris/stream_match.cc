@@ -40,11 +40,12 @@ StreamMatch StreamMatcher::match(const StreamOwner& owner,
   }
   StreamMatch match;
   if (processTells) {
+    seen_ = 0;
     for (const StreamIdentity* s : streams) {
       if (verdictOn(*s, owner.pid)) match.streams.push_back(s->index);
     }
     // Verdicts on processes that hold no stream any more.
-    for (auto it = verdicts_.begin(); it != verdicts_.end();) {
+    for (auto it = verdicts_.begin(); seen_ < verdicts_.size() && it != verdicts_.end();) {
       it = it->second.seen == press_ ? std::next(it) : verdicts_.erase(it);
     }
     if (!match.streams.empty()) {
@@ -72,6 +73,7 @@ bool StreamMatcher::verdictOn(const StreamIdentity& stream, pid_t ownerPid) {
   if (stream.pid <= 0 || !stream.startTime) return false;
   Verdict& verdict = verdicts_[Process{stream.pid, *stream.startTime}];
   bool fresh = verdict.seen == 0;
+  if (verdict.seen != press_) ++seen_;
   verdict.seen = press_;
   if (fresh) {
     verdict.matches =

@@ -82,6 +82,7 @@ class StreamMatcher {
   std::optional<std::pair<std::string, Process>> owner_;  // whose the verdicts are
   std::map<Process, Verdict> verdicts_;
   uint64_t press_ = 0;
+  size_t seen_ = 0;  // verdicts this press has found a stream for
 };
 
 // The diagnostic line for a player's match, as "Volume of NAME: ...".
