@@ -127,6 +127,9 @@ target_include_directories(check_macho_signature PRIVATE src)
 install(DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/stage-arm64/${PLUGIN_FOLDER} DESTINATION .
   USE_SOURCE_PERMISSIONS PATTERN bin EXCLUDE)
 install(PROGRAMS ${universal} DESTINATION ${PLUGIN_FOLDER}/bin)
+# The script host beside it, as either architecture's build installed it.
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/stage-arm64/${PLUGIN_FOLDER}/bin/script_host.js
+  DESTINATION ${PLUGIN_FOLDER}/bin)
 
 set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_NAME ${PLUGIN_FOLDER})

@@ -28,6 +28,9 @@
 #include "scripts/folder_first_script_runner.h"
 #include "mpris/player_settings.h"
 #include "scripts/process_script_runner.h"
+#if defined(__APPLE__)
+#include "scripts/mac_script_runner.h"
+#endif
 #if defined(__linux__)
 #include "io/http_fetcher.h"
 #include "mpris/mpris_runner.h"
@@ -71,8 +74,17 @@ int main(int argc, char** argv) {
   // system's version names the settings where it is allowed.
   consent.emplace(kConsentWaitLimit, platform::macosMajorVersion());
 #endif
+#if defined(__APPLE__)
+  // The script host where it can serve, one osascript per run otherwise.
+  MacScriptRunnerOptions macScripts;
+  macScripts.limits = scriptLimits;
+  macScripts.consent = consent;
+  MacScriptRunner mac = chooseMacScriptRunner(folder, std::move(macScripts), log);
+  ScriptRunner& scripts = *mac.runner;
+#else
   ProcessScriptRunner scripts(folder, scriptLimits, consent,
                               log);
+#endif
   FolderFiles files(folder, platform::kMaxImageFileBytes);
 
   // The folder's player setting. MPRIS players (Linux) only when it asks

@@ -99,7 +99,9 @@ TEST(MacosScriptsTest, EverySourceIsThereAndNamesItsAction) {
       EXPECT_TRUE(hasStatement(s, statement)) << name << " lacks: " << statement;
     }
   }
-  // Nothing else lies there that the install would leave out or compile in.
+  // Nothing else lies there that the install would leave out or compile in
+  // (but the script host, which it installs beside the executable).
+  expected.insert("script_host.js");
   std::set<std::string> present;
   for (const fs::directory_entry& e : fs::directory_iterator(kSourceDir)) {
     present.insert(e.path().filename().string());

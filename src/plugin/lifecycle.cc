@@ -72,6 +72,7 @@ void MyKeyloomPlugin::didReceiveSettingsForAction(const Json& action, const Json
 void MyKeyloomPlugin::applicationDidLaunch(const Json& payload) {
   if (!isAppleMusic(payload)) return;
   setIsAppleMusicRunning(true);
+  scripts_.playerRunningDidChange(true);
   setupIfNeeded();
   refresh();
 }
@@ -79,6 +80,7 @@ void MyKeyloomPlugin::applicationDidLaunch(const Json& payload) {
 void MyKeyloomPlugin::applicationDidTerminate(const Json& payload) {
   if (!isAppleMusic(payload)) return;
   setIsAppleMusicRunning(false);
+  scripts_.playerRunningDidChange(false);
   refresh();  // with the flag cleared: resets the state and redraws
   if (refreshTimer_) refreshTimer_->invalidate();
   refreshTimer_.reset();

@@ -19,3 +19,8 @@ std::optional<ScriptRunResult> FolderFirstScriptRunner::runPluginScript(const ch
   }
   return builtIns_.runPluginScript(relativePath);
 }
+
+void FolderFirstScriptRunner::playerRunningDidChange(bool running) {
+  folderScripts_.playerRunningDidChange(running);
+  builtIns_.playerRunningDidChange(running);
+}

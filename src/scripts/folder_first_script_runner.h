@@ -21,6 +21,8 @@ class FolderFirstScriptRunner : public ScriptRunner {
                           ScriptRunner& builtIns);
 
   std::optional<ScriptRunResult> runPluginScript(const char* relativePath) override;
+  // Passed on to both.
+  void playerRunningDidChange(bool running) override;
 
  private:
   std::optional<std::string> pluginFolder_;

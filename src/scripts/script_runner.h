@@ -19,6 +19,11 @@ class ScriptRunner {
 
   // Runs the script at `relativePath` inside the plugin folder.
   virtual std::optional<ScriptRunResult> runPluginScript(const char* relativePath) = 0;
+
+  // The plugin learned that Music was launched (true) or terminated: a
+  // runner that keeps a process for Music's scripts starts or ends it here.
+  // Never runs a script; the default does nothing.
+  virtual void playerRunningDidChange(bool /*running*/) {}
 };
 
 #endif  // APPLEMUSIC_SCRIPTS_SCRIPT_RUNNER_H_

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 
@@ -37,7 +38,11 @@ SpawnedChild spawnChild(const ChildSpawn& spawn) {
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (spawn.standardInput < 0) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, spawn.standardInput, 0);
+  }
   addOutput(&actions, spawn.standardOutput, 1);
   addOutput(&actions, spawn.standardError, 2);
   // Asio opens sockets without close-on-exec; none may live on in the
@@ -62,7 +67,7 @@ SpawnedChild spawnChild(const ChildSpawn& spawn) {
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setpgroup(&attr, spawn.group);
     flags |= POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   }
   posix_spawnattr_setflags(&attr, flags);
@@ -88,6 +93,15 @@ SpawnedChild spawnChild(const ChildSpawn& spawn) {
   }
   child.pid = pid;
   return child;
+}
+
+void killGroupAndReap(pid_t group, std::initializer_list<pid_t> children) {
+  if (group > 0) ::kill(-group, SIGKILL);
+  for (pid_t child : children) {
+    if (child <= 0) continue;
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace platform

@@ -3,14 +3,15 @@
 // tests' plugin processes). Script runs have their own, faster path in
 // process.h.
 //
-// The child gets standard input from /dev/null, standard output and error
-// as given, and no other descriptor of this process (sockets opened
+// The child gets standard input, output and error as given (/dev/null by
+// default), and no other descriptor of this process (sockets opened
 // without close-on-exec included). Thread-safe; never throws.
 #ifndef APPLEMUSIC_SYSTEM_CHILD_SPAWN_H_
 #define APPLEMUSIC_SYSTEM_CHILD_SPAWN_H_
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,14 +27,18 @@ struct ChildSpawn {
   std::optional<std::vector<std::string>> environment;
   // Empty: this process's working directory.
   std::string workingDirectory;
-  // Descriptors that become the child's standard output and error; -1 is
-  // /dev/null. They stay open here.
+  // Descriptors that become the child's standard input, output and error;
+  // -1 is /dev/null. They stay open here.
+  int standardInput = -1;
   int standardOutput = -1;
   int standardError = -1;
   // A process group of its own, so the whole group can be ended at once,
   // with no signal blocked and the usual ones at their default action,
   // whatever this process does with them.
   bool ownGroupDefaultSignals = false;
+  // With ownGroupDefaultSignals: the group to join instead (a process
+  // group of this process's children); 0 makes a new one.
+  pid_t group = 0;
 };
 
 struct SpawnedChild {
@@ -42,6 +47,10 @@ struct SpawnedChild {
 };
 
 SpawnedChild spawnChild(const ChildSpawn& spawn);
+
+// Sends SIGKILL to process group `group` (when > 0) and then waits for
+// each of `children` (this process's, those that are > 0) to end.
+void killGroupAndReap(pid_t group, std::initializer_list<pid_t> children);
 
 }  // namespace platform
 

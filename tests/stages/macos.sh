@@ -4,12 +4,14 @@
 # both architectures), then checked as a Mac would find it, without a Mac:
 #   - the executable is universal, arm64 and x86_64, each slice for macOS
 #     (LC_BUILD_VERSION) 11.0 or older;
-#   - it loads only the system's own libraries under /usr/lib/, every
-#     undefined symbol comes from them, and no glibc-only function is asked for;
+#   - it loads only /usr/lib/libSystem.B.dylib, every undefined symbol comes
+#     from it, and no glibc-only function is asked for;
 #   - the arm64 slice's ad-hoc signature matches its pages
 #     (check_macho_signature), and a copy with one byte changed fails;
 #   - the folder has the Linux folder's manifest actions, the sixteen
-#     AppleScript sources and every image the manifest names.
+#     AppleScript sources and every image the manifest names;
+#   - the script host (bin/script_host.js) is the source tree's, byte for
+#     byte, and `node --check` passes on it.
 # Prints how long the workflow took (the first run builds Zig's C++ library,
 # the four libraries twice and the plugin twice).
 set -eu
@@ -69,7 +71,7 @@ for arch in arm64 x86_64; do
   echo "$arch dynamic libraries: $(echo "$dylibs" | tr '\n' ' ')"
   for lib in $dylibs; do
     case $lib in
-      /usr/lib/libSystem.B.dylib | /usr/lib/libc++.1.dylib | /usr/lib/libz.1.dylib) ;;
+      /usr/lib/libSystem.B.dylib) ;;
       *) fail "$arch loads $lib" ;;
     esac
   done
@@ -78,8 +80,8 @@ for arch in arm64 x86_64; do
   # taken from.
   undefined=$("$nm" --arch="$arch" -m -u "$exe")
   count=$(echo "$undefined" | grep -c . || true)
-  outside=$(echo "$undefined" | grep -v '(from libSystem)$' | grep -v '(from libc++)$' | grep -v '(from libz)$' || true)
-  echo "$arch undefined symbols: $count, $(echo "$outside" | grep -c . || true) from outside libSystem/libc++/libz"
+  outside=$(echo "$undefined" | grep -v '(from libSystem)$' || true)
+  echo "$arch undefined symbols: $count, $(echo "$outside" | grep -c . || true) from outside libSystem"
   [ -z "$outside" ] || fail "$arch takes symbols from elsewhere: $outside"
   all=$("$nm" --arch="$arch" "$exe")
   for glibc in pidfd_open pidfd_send_signal program_invocation_short_name gettid; do
@@ -137,6 +139,20 @@ console.log(`layout: ${macManifest.actions.length} manifest actions as on Linux,
             `${images.size} images`);
 process.exit(ok ? 0 : 1);
 EOF
+
+# The script host: shipped as it stands in the source tree, and valid
+# JavaScript (osascript -l JavaScript reads the same language).
+host_js="$tmp/mac/$folder/bin/script_host.js"
+if cmp -s "$host_js" plugin/macos/script_host.js; then
+  echo "script host: bin/script_host.js, $(wc -c <"$host_js") bytes, as in plugin/macos/"
+else
+  fail "bin/script_host.js is missing or differs from plugin/macos/script_host.js"
+fi
+if node --check "$host_js"; then
+  echo "script host: node --check passes"
+else
+  fail "node --check fails on bin/script_host.js"
+fi
 
 if [ "$failed" -ne 0 ]; then
   echo "macOS folder: FAILED"
