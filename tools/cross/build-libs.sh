@@ -1,31 +1,38 @@
 #!/bin/sh
 # Builds the four image libraries the plugin links (zlib, libpng, libdeflate,
-# libjpeg-turbo with its SIMD) as static libraries for one macOS
-# architecture, with Zig as the compiler, from the Debian sources that
-# fetch-sources.sh unpacked; each with its own build files. Installs them
-# into build/macos-cross/ARCH/prefix, which toolchain.cmake searches.
-# Usage: build-libs.sh arm64|x86_64   (JOBS: parallel jobs, default 4)
+# libjpeg-turbo with its SIMD) as static libraries for one Zig target, with
+# Zig as the compiler, from the Debian sources that fetch-sources.sh
+# unpacked; each with its own build files. Installs them into
+# build/cross/TARGET/prefix, which toolchain.cmake searches.
+# Usage: build-libs.sh TARGET   (a Zig target: aarch64-macos.11.0,
+#   x86_64-macos.11.0, x86_64-linux-gnu.2.31, aarch64-linux-gnu.2.31;
+#   JOBS: parallel jobs, default 4)
 set -eu
-arch=$1
+target=$1
 here=$(cd "$(dirname "$0")" && pwd)
-cross=$(cd "$here/../.." && pwd)/build/macos-cross
+cross=$(cd "$here/../.." && pwd)/build/cross
 jobs=${JOBS:-4}
 src=$cross/src
-work=$cross/$arch/build
-prefix=$cross/$arch/prefix
-toolchain=$here/toolchain-$arch.cmake
-case $arch in
-  arm64) zig_arch=aarch64 ;;
-  x86_64) zig_arch=x86_64 ;;
-  *) echo "build-libs.sh: no architecture $arch" >&2; exit 2 ;;
+work=$cross/$target/build
+prefix=$cross/$target/prefix
+bin=$cross/$target/bin
+case $target in
+  aarch64-macos.* | x86_64-macos.* | aarch64-linux-gnu.* | x86_64-linux-gnu.*) ;;
+  *) echo "build-libs.sh: no target $target" >&2; exit 2 ;;
 esac
+# The compiler, archiver and indexer for the target (see zig-tool).
+mkdir -p "$bin"
+for tool in cc c++ ar ranlib; do
+  [ -L "$bin/$tool" ] || ln -sf "$here/zig-tool" "$bin/$tool"
+done
 rm -rf "$work" "$prefix"
 mkdir -p "$work" "$prefix/lib/pkgconfig" "$prefix/include"
 
 cmake_lib() { # NAME [CMAKE OPTIONS...]: configures, builds and installs one
   name=$1
   shift
-  cmake -S "$src/$name" -B "$work/$name" -G Ninja --toolchain "$toolchain" \
+  cmake -S "$src/$name" -B "$work/$name" -G Ninja --toolchain "$here/toolchain.cmake" \
+    -DAPPLEMUSIC_CROSS_TARGET="$target" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON "$@" >"$work/$name.configure.log" 2>&1 ||
     { cat "$work/$name.configure.log"; exit 1; }
@@ -34,8 +41,7 @@ cmake_lib() { # NAME [CMAKE OPTIONS...]: configures, builds and installs one
 # zlib, with its configure script and Makefile (Debian's source leaves out
 # win32/, which its CMake file names), in a copy: both write into the tree.
 cp -R "$src/zlib" "$work/zlib"
-(cd "$work/zlib" && CC="$here/bin/$zig_arch-macos-cc" AR="$here/bin/$zig_arch-macos-ar" \
-  RANLIB="$here/bin/$zig_arch-macos-ranlib" CFLAGS="-O2 -fPIC" ./configure --static --prefix="$prefix" &&
+(cd "$work/zlib" && CC="$bin/cc" AR="$bin/ar" RANLIB="$bin/ranlib" CFLAGS="-O2 -fPIC" ./configure --static --prefix="$prefix" &&
   make -j "$jobs" libz.a && make install) >"$work/zlib.build.log" 2>&1 ||
   { cat "$work/zlib.build.log"; exit 1; }
 
@@ -64,7 +70,7 @@ else
   # The static library, its header and its pkg-config file (the Makefile's
   # install would build the shared one too).
   cp -R "$src/libdeflate" "$work/libdeflate"
-  make -C "$work/libdeflate" -j "$jobs" CC="$here/bin/$zig_arch-macos-cc" AR="$here/bin/$zig_arch-macos-ar" \
+  make -C "$work/libdeflate" -j "$jobs" CC="$bin/cc" AR="$bin/ar" \
     CFLAGS="-O2 -fPIC" libdeflate.a >"$work/libdeflate.build.log" 2>&1 ||
     { cat "$work/libdeflate.build.log"; exit 1; }
   cp "$work/libdeflate/libdeflate.a" "$prefix/lib/"
@@ -75,14 +81,14 @@ else
 fi
 
 # libjpeg-turbo with its SIMD extensions, required: NEON on arm64, nasm's
-# macho64 objects on x86_64.
+# macho64 or elf64 objects on x86_64.
 cmake_lib libjpeg-turbo -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=ON \
   -DWITH_JAVA=OFF -DREQUIRE_SIMD=ON -DCMAKE_INSTALL_LIBDIR=lib
 cmake --build "$work/libjpeg-turbo" --target jpeg-static turbojpeg-static -j "$jobs" \
   >"$work/libjpeg-turbo.build.log" 2>&1 ||
   { cat "$work/libjpeg-turbo.build.log"; exit 1; }
 cp "$work/libjpeg-turbo/libjpeg.a" "$work/libjpeg-turbo/libturbojpeg.a" "$prefix/lib/"
-if [ "$arch" = x86_64 ]; then
+if [ "${target%%.*}" = x86_64-macos ]; then
   # Zig 0.11's linker refuses the absolute symbols nasm writes for the SIMD
   # sources' constants; pin_absolute_symbols makes them harmless local ones
   # in the archives' nasm objects (built for this machine).
@@ -91,10 +97,10 @@ if [ "$arch" = x86_64 ]; then
     members="$work/$lib-nasm"
     mkdir -p "$members"
     (cd "$members" &&
-      "$here/bin/$zig_arch-macos-ar" x "$prefix/lib/$lib.a" $("$here/bin/$zig_arch-macos-ar" t "$prefix/lib/$lib.a" | grep '\.asm\.o$') &&
+      "$bin/ar" x "$prefix/lib/$lib.a" $("$bin/ar" t "$prefix/lib/$lib.a" | grep '\.asm\.o$') &&
       "$work/pin_absolute_symbols" ./*.asm.o >/dev/null &&
-      "$here/bin/$zig_arch-macos-ar" r "$prefix/lib/$lib.a" ./*.asm.o &&
-      "$here/bin/$zig_arch-macos-ranlib" "$prefix/lib/$lib.a")
+      "$bin/ar" r "$prefix/lib/$lib.a" ./*.asm.o &&
+      "$bin/ranlib" "$prefix/lib/$lib.a")
   done
 fi
 cp "$src/libjpeg-turbo/turbojpeg.h" "$src/libjpeg-turbo/jpeglib.h" "$src/libjpeg-turbo/jmorecfg.h" \
@@ -102,4 +108,4 @@ cp "$src/libjpeg-turbo/turbojpeg.h" "$src/libjpeg-turbo/jpeglib.h" "$src/libjpeg
 cp "$work/libjpeg-turbo/pkgscripts/libjpeg.pc" "$work/libjpeg-turbo/pkgscripts/libturbojpeg.pc" \
   "$prefix/lib/pkgconfig/"
 sed -n "s/^-- SIMD extensions: /libjpeg-turbo SIMD: /p" "$work/libjpeg-turbo.configure.log"
-echo "built zlib, libpng, libdeflate, libjpeg-turbo for $arch in $prefix"
+echo "built zlib, libpng, libdeflate, libjpeg-turbo for $target in $prefix"

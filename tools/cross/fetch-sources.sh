@@ -10,14 +10,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 out=$1
 mkdir -p "$out/apt-lists/partial" "$out/apt-cache/archives/partial" "$out/downloads" "$out/src"
 out=$(cd "$out" && pwd)
+# Every cross build takes its sources from OUT: one fetches while the
+# others wait, then find them there.
+exec 9>"$out/sources.lock"
+flock 9
 # The deb-src list, for this machine's release.
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ -n "$codename" ] || { echo "fetch-sources.sh: /etc/os-release names no VERSION_CODENAME" >&2; exit 1; }
 sed "s/@CODENAME@/$codename/g" "$here/debian-sources.list" >"$out/debian-sources.list"
 apt_options="-o Dir::Etc::SourceList=$out/debian-sources.list -o Dir::Etc::SourceParts=/dev/null
  -o Dir::State::Lists=$out/apt-lists -o Dir::Cache=$out/apt-cache -o APT::Sandbox::User=root"
-# shellcheck disable=SC2086
-apt-get $apt_options -qq update
+# apt's lists are fetched when a source is missing, once.
+updated=""
 # The -dev package that the Linux build links, and the name its source is
 # unpacked under.
 for pair in zlib1g-dev:zlib libpng-dev:libpng libdeflate-dev:libdeflate libturbojpeg0-dev:libjpeg-turbo; do
@@ -33,6 +37,11 @@ for pair in zlib1g-dev:zlib libpng-dev:libpng libdeflate-dev:libdeflate libturbo
   # archive before the machine upgrades, and a mirror may lack the security
   # archive's sources: then the newest revision of the same upstream version
   # that can be fetched is taken, and said so.
+  if [ -z "$updated" ]; then
+    # shellcheck disable=SC2086
+    apt-get $apt_options -qq update
+    updated=yes
+  fi
   upstream=${version%-*}
   # shellcheck disable=SC2086
   candidates=$( (echo "$version"; apt-cache $apt_options showsrc "$source" | sed -n 's/^Version: //p' |
