@@ -1,4 +1,5 @@
-// The package a user installs: cpack's .tar.gz of this build, unpacked as a
+// The plugin folder packed as the packages are: cpack's .tar.gz of this
+// build (named "-native": it runs on this machine's C library), unpacked as a
 // host's plugins directory would hold it, and the plugin run from there.
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ TEST(PluginPackageTest, UnpackedIntoAPluginsDirectoryThePluginRuns) {
   testimg::TempDir temp;
   const fs::path root = temp.path();
   ASSERT_FALSE(root.empty());
-  const std::string name = std::string(PLUGIN_FOLDER_NAME) + "-" + PROJECT_VERSION_TEXT + "-linux-x86_64";
+  const std::string name = std::string(PLUGIN_FOLDER_NAME) + "-" + PROJECT_VERSION_TEXT + "-linux-x86_64-native";
 
   run({CPACK_COMMAND_PATH, "--config", std::string(TEST_BINARY_DIR) + "/CPackConfig.cmake", "-B",
        (root / "out").string()},
