@@ -29,8 +29,10 @@ for pair in zlib1g-dev:zlib libpng-dev:libpng libdeflate-dev:libdeflate libturbo
   name=${pair#*:}
   source=$(dpkg-query -W -f='${source:Package}' "$dev")
   version=$(dpkg-query -W -f='${source:Version}' "$dev")
+  # The stamp's first line names the installed revision the source was
+  # taken for, its second the revision taken.
   stamp="$out/src/$name.version"
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$source $version" ] && [ -d "$out/src/$name" ]; then
+  if [ -f "$stamp" ] && [ "$(head -n 1 "$stamp")" = "$source $version" ] && [ -d "$out/src/$name" ]; then
     continue
   fi
   # The installed revision first. A security update can replace it in the
@@ -56,6 +58,7 @@ for pair in zlib1g-dev:zlib libpng-dev:libpng libdeflate-dev:libdeflate libturbo
   done
   [ -n "$taken" ] || { echo "no source of $source $upstream can be fetched" >&2; exit 1; }
   [ "$taken" = "$version" ] || echo "note: $source $version (of the installed $dev) cannot be fetched; taking $taken"
+  installed=$version
   version=$taken
   echo "unpacking $source $version (for $dev)"
   rm -rf "$out/src/$name"
@@ -64,5 +67,5 @@ for pair in zlib1g-dev:zlib libpng-dev:libpng libdeflate-dev:libdeflate libturbo
   # against the archive's signed index).
   (cd "$out/downloads" && dpkg-source -x "${source}_${version#*:}.dsc" "$out/src/$name" >/dev/null 2>&1) ||
     { echo "cannot unpack $source $version" >&2; exit 1; }
-  echo "$source $version" >"$stamp"
+  printf '%s\n%s\n' "$source $installed" "$source $version" >"$stamp"
 done
