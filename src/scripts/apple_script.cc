@@ -165,22 +165,32 @@ ScriptRunResult AppleScript::executeAndReturnError() const {
 }
 
 ScriptRunResult AppleScript::executeAndReturnError(const ScriptRunSettings& settings) const {
-  const std::string workingDirectory = settings.workingDirectory.empty()
-                                           ? std::filesystem::path(path_).parent_path().string()
-                                           : settings.workingDirectory;
+  return runAsScript(commandLine(settings), fileName(path_), workingDirectory(settings),
+                     settings.limits);
+}
+
+std::vector<std::string> AppleScript::commandLine(const ScriptRunSettings& settings) const {
   // -ss prints the result in source form, the notation parseScriptResult
   // reads.
-  std::vector<std::string> argv =
-      isSource_ ? std::vector<std::string>{settings.tools.osascript, "-ss", path_}
-                : platform::scriptCommandLine(path_, settings.tools.osascript);
-  return runAsScript(argv, fileName(path_), workingDirectory, settings.limits);
+  return isSource_ ? std::vector<std::string>{settings.tools.osascript, "-ss", path_}
+                   : platform::scriptCommandLine(path_, settings.tools.osascript);
 }
+
+std::string AppleScript::workingDirectory(const ScriptRunSettings& settings) const {
+  return settings.workingDirectory.empty() ? std::filesystem::path(path_).parent_path().string()
+                                           : settings.workingDirectory;
+}
+
+std::string AppleScript::name() const { return fileName(path_); }
 
 ScriptRunResult runAsScript(const std::vector<std::string>& argv, const std::string& name,
                             const std::string& workingDirectory,
                             const platform::ProcessLimits& limits) {
-  platform::ProcessRun run = platform::runProcess(argv, workingDirectory, limits);
+  return scriptRunOutcome(platform::runProcess(argv, workingDirectory, limits), name, limits);
+}
 
+ScriptRunResult scriptRunOutcome(const platform::ProcessRun& run, const std::string& name,
+                                 const platform::ProcessLimits& limits) {
   ScriptRunResult outcome;
   using Ending = platform::ProcessRun::Ending;
   switch (run.ending) {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 #include "scripts/apple_event_descriptor.h"
@@ -76,6 +77,13 @@ class AppleScript {
   // without settings, in the script's own directory with the usual limits.
   ScriptRunResult executeAndReturnError() const;
   ScriptRunResult executeAndReturnError(const ScriptRunSettings& settings) const;
+
+  // What a run is made of (script_run_settings.h), for a caller that runs
+  // it in steps: the command line, its working directory, and the name that
+  // stands for the program in the messages.
+  std::vector<std::string> commandLine(const ScriptRunSettings& settings) const;
+  std::string workingDirectory(const ScriptRunSettings& settings) const;
+  std::string name() const;
 
   const std::string& path() const { return path_; }
   bool isSource() const { return isSource_; }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "scripts/compiled_script_stamp.h"
 #include "system/path_component.h"
 
@@ -36,15 +38,37 @@ std::optional<AppleScript> ProcessScriptRunner::load(const std::string& relative
   return std::move(prepared.script);
 }
 
+void ProcessScriptRunner::lookAtOpenRun() {
+  if (!openRun_ || !openRun_->process->continueUntil(std::chrono::steady_clock::now())) return;
+  ScriptRunResult late =
+      scriptRunOutcome(openRun_->process->finish(), openRun_->name, openRun_->limits);
+  openRun_.reset();
+  std::optional<std::string> line = consent_->closeOpenRun(late);
+  if (line && log_) log_(*line);
+}
+
 std::optional<ScriptRunResult> ProcessScriptRunner::runPluginScript(const char* relativePath) {
   if (!pluginFolder_ || relativePath == nullptr || *relativePath == '\0') return std::nullopt;
+  lookAtOpenRun();
+  if (openRun_) {
+    return consent_->heldBack(
+        std::filesystem::path(relativePath).filename().string());
+  }
   std::optional<ScriptErrorInfo> compileError;
   std::optional<AppleScript> script = load(relativePath, &compileError);
   if (compileError) return ScriptRunResult{std::nullopt, std::move(compileError)};
   if (!script) return std::nullopt;
   if (!consent_) return script->executeAndReturnError(settings_);
   settings_.limits.timeLimit = consent_->timeLimit(usualTimeLimit_);
-  ScriptRunResult run = script->executeAndReturnError(settings_);
+  const auto start = std::chrono::steady_clock::now();
+  auto process = std::make_unique<platform::RunningProcess>(
+      script->commandLine(settings_), script->workingDirectory(settings_), settings_.limits);
+  if (!process->continueUntil(start + consent_->holdLimit(usualTimeLimit_))) {
+    // No answer yet: the prompt stays open with its process.
+    openRun_ = OpenRun{script->name(), settings_.limits, std::move(process)};
+    return consent_->leaveOpen(relativePath, script->name());
+  }
+  ScriptRunResult run = scriptRunOutcome(process->finish(), script->name(), settings_.limits);
   std::optional<std::string> line = consent_->noteRun(relativePath, run);
   if (line && log_) log_(*line);
   return run;

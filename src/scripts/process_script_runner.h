@@ -8,13 +8,22 @@
 // built without a Mac ships them) is compiled at that run, once, or run
 // from its source where the folder cannot be written
 // (script_source_compiler.h); a failed compile is that run's error. A
-// runner without a folder, or a script that cannot be loaded, gives
-// std::nullopt. Main thread only; never throws.
+// compiled script stamped from an earlier source is removed first
+// (compiled_script_stamp.h). A runner without a folder, or a script that
+// cannot be loaded, gives std::nullopt.
+//
+// With `consent` (macOS), a run before the user has answered the request to
+// control Music holds its caller at most the consent's answer limit; one
+// that has no answer by then is left running for it, past its return, as
+// automation_consent.h says, and killed with its group at the consent's
+// wait limit (seen at the next run) or when the runner goes. That is the
+// one run whose group outlives its call. Main thread only; never throws.
 #ifndef APPLEMUSIC_SCRIPTS_PROCESS_SCRIPT_RUNNER_H_
 #define APPLEMUSIC_SCRIPTS_PROCESS_SCRIPT_RUNNER_H_
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,6 +58,15 @@ class ProcessScriptRunner : public ScriptRunner {
  private:
   std::optional<AppleScript> load(const std::string& relativePath,
                                   std::optional<ScriptErrorInfo>* compileError);
+  // Takes the open run's outcome if it has ended.
+  void lookAtOpenRun();
+
+  // A run left running for the user's answer (automation_consent.h).
+  struct OpenRun {
+    std::string name;
+    platform::ProcessLimits limits;
+    std::unique_ptr<platform::RunningProcess> process;
+  };
 
   std::optional<std::string> pluginFolder_;
   ScriptRunSettings settings_;
@@ -56,6 +74,7 @@ class ProcessScriptRunner : public ScriptRunner {
   std::optional<AutomationConsent> consent_;
   Log log_;
   ScriptSourceCompiler compiler_;
+  std::optional<OpenRun> openRun_;
 };
 
 #endif  // APPLEMUSIC_SCRIPTS_PROCESS_SCRIPT_RUNNER_H_

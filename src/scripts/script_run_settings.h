@@ -38,4 +38,10 @@ ScriptRunResult runAsScript(const std::vector<std::string>& argv, const std::str
                             const std::string& workingDirectory,
                             const platform::ProcessLimits& limits);
 
+// The outcome of a script's process `run`, read as runAsScript reads it:
+// for a run taken in steps (platform::RunningProcess). `limits` are the
+// run's own, named in the messages.
+ScriptRunResult scriptRunOutcome(const platform::ProcessRun& run, const std::string& name,
+                                 const platform::ProcessLimits& limits);
+
 #endif  // APPLEMUSIC_SCRIPTS_SCRIPT_RUN_SETTINGS_H_

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <thread>
@@ -326,41 +327,68 @@ struct OutputPipe {
 
 }  // namespace
 
-ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& workingDirectory,
-                      const ProcessLimits& limits) {
-  ProcessRun run;
-  const Clock::time_point start = Clock::now();
+// The run's state between steps; runProcess keeps one on its stack.
+struct RunningProcess::State {
+  State(const std::vector<std::string>& argv, const std::string& workingDirectory,
+        const ProcessLimits& runLimits);
+  bool continueUntil(Clock::time_point until);
+  ProcessRun finish();
 
+  ProcessLimits limits;
+  ProcessRun run;
   OutputPipe out{FileDescriptor(), &run.standardOutput, limits.maxStandardOutput};
   OutputPipe err{FileDescriptor(), &run.standardError, limits.maxStandardError};
+  pid_t pid = -1;
+  FileDescriptor exitWatch;
+  Clock::time_point deadline;
+  bool exited = false;
+  Clock::time_point drainUntil;
+  std::optional<ProcessRun::Ending> forcedEnding;
+  bool over = false;
+  bool finished = false;
+};
+
+RunningProcess::State::State(const std::vector<std::string>& argv,
+                             const std::string& workingDirectory, const ProcessLimits& runLimits)
+    : limits(runLimits) {
+  const Clock::time_point start = Clock::now();
+  deadline = start + limits.timeLimit;
   FileDescriptor outWrite;
   FileDescriptor errWrite;
   if (!makePipe(out.fd, outWrite) || !makePipe(err.fd, errWrite)) {
     run.spawnError = errno;
-    return run;
+    over = true;
+    return;
   }
-  pid_t pid = -1;
   int rc = spawnChild(argv, workingDirectory, outWrite.get(), errWrite.get(), &pid);
   outWrite.reset();
   errWrite.reset();
   if (rc != 0) {
     run.spawnError = rc;
-    return run;
+    pid = -1;
+    over = true;
+    return;
   }
+  exitWatch.reset(openProcessDescriptor(pid, limits.watchExitThroughDescriptor));
+}
 
-  FileDescriptor exitWatch(openProcessDescriptor(pid, limits.watchExitThroughDescriptor));
+bool RunningProcess::State::continueUntil(Clock::time_point until) {
   char buffer[kReadChunk];  // on the stack: a run costs no allocation for it
-  const Clock::time_point deadline = start + limits.timeLimit;
-  bool exited = false;
-  Clock::time_point drainUntil;
-  std::optional<ProcessRun::Ending> forcedEnding;
-
-  for (;;) {
-    if (!exited && Clock::now() >= deadline) {
+  // A step whose time has come still reads what is there: it stops once a
+  // look finds nothing more.
+  bool lookAgain = true;
+  while (!over) {
+    const Clock::time_point now = Clock::now();
+    if (!exited && now >= deadline) {
       forcedEnding = ProcessRun::Ending::kTimedOut;
+      over = true;
       break;
     }
-    if (exited && ((!out.fd.valid() && !err.fd.valid()) || Clock::now() >= drainUntil)) break;
+    if (exited && ((!out.fd.valid() && !err.fd.valid()) || now >= drainUntil)) {
+      over = true;
+      break;
+    }
+    if (now >= until && !lookAgain) break;
 
     pollfd fds[3];
     nfds_t count = 0;
@@ -372,11 +400,12 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
     }
     const nfds_t watchIndex = count;
     if (!exited && exitWatch.valid()) fds[count++] = pollfd{exitWatch.get(), POLLIN, 0};
-    int timeout = millisecondsUntil(exited ? drainUntil : deadline);
+    int timeout = millisecondsUntil(std::min(exited ? drainUntil : deadline, until));
     if (!exited && !exitWatch.valid()) {
       timeout = std::min(timeout, static_cast<int>(kExitCheckInterval.count()));
     }
     int ready = ::poll(fds, count, timeout);
+    lookAgain = ready > 0;
     if (ready < 0) {
       // EINTR: go round again. Anything else (ENOMEM) is waited out; the
       // time limit still bounds the run.
@@ -388,7 +417,10 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
       if (!pipes[i]->readAvailable(buffer))
         forcedEnding = ProcessRun::Ending::kOutputTooLarge;
     }
-    if (forcedEnding) break;
+    if (forcedEnding) {
+      over = true;
+      break;
+    }
     bool watchFired = watchIndex < count && fds[watchIndex].revents != 0;
     if (watchFired && (fds[watchIndex].revents & (POLLNVAL | POLLERR)) != 0) {
       // A watch the system cannot poll: the periodic check takes over.
@@ -403,7 +435,15 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
       drainUntil = Clock::now() + limits.drainAfterExit;
     }
   }
+  return over;
+}
 
+ProcessRun RunningProcess::State::finish() {
+  if (finished) return {};
+  finished = true;
+  if (pid < 0) return std::move(run);  // never started
+  // A run given up before it was over ends as one out of time.
+  if (!over && !exited) forcedEnding = ProcessRun::Ending::kTimedOut;
   // Once the child has exited, the group was killed above: nothing in it
   // can have started since, as a fork fails with SIGKILL pending.
   if (!exited) killGroup(pid);
@@ -426,7 +466,30 @@ ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& w
     // A child the system reaped itself (SIGCHLD ignored) left no status.
     run.exitStatus = reaped == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  return run;
+  return std::move(run);
+}
+
+RunningProcess::RunningProcess(const std::vector<std::string>& argv,
+                               const std::string& workingDirectory, const ProcessLimits& limits)
+    : state_(std::make_unique<State>(argv, workingDirectory, limits)) {}
+
+RunningProcess::~RunningProcess() {
+  if (state_) state_->finish();
+}
+
+bool RunningProcess::continueUntil(std::chrono::steady_clock::time_point until) {
+  return state_->continueUntil(until);
+}
+
+bool RunningProcess::over() const { return state_->over; }
+
+ProcessRun RunningProcess::finish() { return state_->finish(); }
+
+ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& workingDirectory,
+                      const ProcessLimits& limits) {
+  RunningProcess::State running(argv, workingDirectory, limits);
+  running.continueUntil(Clock::time_point::max());
+  return running.finish();
 }
 
 namespace {

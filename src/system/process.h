@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,41 @@ struct ProcessRun {
 // handed to a shell instead. REQUIRES: argv is not empty.
 ProcessRun runProcess(const std::vector<std::string>& argv, const std::string& workingDirectory,
                       const ProcessLimits& limits);
+
+// A run taken in steps, for a caller that will not wait for the whole of
+// it: started at once, followed for as long as the caller chooses at each
+// step, and its outcome taken when it is over. runProcess is one of these
+// followed to its end. Everything above holds, with one difference: between
+// steps nobody reads the child's output, so once it has filled a pipe
+// (64 KiB) the child waits until the next step, and a time limit that
+// passes between steps is seen at the next one. Its group is killed and the
+// child reaped by finish() or, at the latest, when the object goes. One
+// thread at a time.
+class RunningProcess {
+ public:
+  // Starts argv as runProcess does. A start that failed is over at once.
+  RunningProcess(const std::vector<std::string>& argv, const std::string& workingDirectory,
+                 const ProcessLimits& limits);
+  ~RunningProcess();
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  // Reads what the child wrote and watches for its end until the run is
+  // over (it exited and its output was read, or a limit ended it) or
+  // `until` has come; a time in the past only takes what is there. Returns
+  // whether the run is over.
+  bool continueUntil(std::chrono::steady_clock::time_point until);
+  bool over() const;
+
+  // The run's outcome; one not over yet ends as kTimedOut. Its group is
+  // killed and the child reaped. Call once.
+  ProcessRun finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // The command line that runs the compiled script at `scriptPath`: the file
 // itself, or on macOS, unless it begins with "#!", `osascript` -ss with it.
