@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
   // A host that goes away mid-write must end the connection, not the
   // process by a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // A host may start its plugins with SIGCHLD ignored, which survives exec:
+  // the system would then reap every script itself and each run's outcome
+  // be lost (system/process.h). Its default is what the runs need.
+  std::signal(SIGCHLD, SIG_DFL);
 #if defined(__GLIBC__)
   // Blocks of 128 KiB and more (a decoded artwork, its scaled copy, a key
   // image's PNG) are mapped on their own and go back to the system when

@@ -23,11 +23,13 @@ class EndToEndTest : public ::testing::Test {
   using Json = platform::Json;
   using Clock = std::chrono::steady_clock;
 
-  void start() {
-    plugin.emplace(
-        std::vector<std::string>{"-port", std::to_string(server.port()), "-pluginUUID", "U1",
-                                 "-registerEvent", "registerPlugin", "-info", "{}"},
-        folder.binaryPath());
+  // `launcher`: a program that starts the binary given as its first
+  // argument with the rest (the host's arguments).
+  void start(const std::optional<std::string>& launcher = std::nullopt) {
+    std::vector<std::string> args{"-port", std::to_string(server.port()), "-pluginUUID", "U1",
+                                  "-registerEvent", "registerPlugin", "-info", "{}"};
+    if (launcher) args.insert(args.begin(), folder.binaryPath());
+    plugin.emplace(std::move(args), launcher.value_or(folder.binaryPath()));
     ASSERT_TRUE(plugin->started());
     ASSERT_TRUE(server.waitForFrame(0)) << "no registration";
     seen = 1;

@@ -124,6 +124,33 @@ TEST_F(PluginEndToEndTest, PlayingPlayerLightsThePlayKeyUntilMusicTerminates) {
   EXPECT_EQ(runs().size(), pollsBefore);
 }
 
+// A host may start its plugins with SIGCHLD ignored, which the plugin would
+// keep across the exec: the system would then reap every script itself, and
+// each run would lose its outcome. Started so, the polls still work and the
+// artwork shows.
+TEST_F(PluginEndToEndTest, StartedWithSigchldIgnoredItStillPollsAndShowsTheArtwork) {
+  writeFile(folder.folder() + "/art.txt",
+            scriptData("JPEG", testimg::rgbJpeg(testimg::photoRgb(320, 240, 20), 320, 240)));
+  script("GetState",
+         R"(echo '{isShuffling:"false", isLoved:"true", state:"kPSP", trackID:"9"}')");
+  script("GetArtwork", "cat art.txt");
+  start(SIGCHLD_IGNORING_LAUNCHER);
+  appear("play", "p");
+  next();
+  next();
+  music("applicationDidLaunch");
+  Json state = next();
+  EXPECT_EQ(state, (Json{{"event", "setState"}, {"context", "p"}, {"payload", {{"state", 1}}}}));
+  Json image = next();
+  EXPECT_EQ(image["event"], "setImage") << image;
+  std::string url = image["payload"].value("image", "");
+  ASSERT_EQ(url.rfind("data:image/png;base64,", 0), 0u) << image;
+  EXPECT_EQ(testimg::pngSize(testimg::base64Decode(url.substr(22)).value_or("")),
+            std::make_pair(144u, 144u));
+  // A poll of the timer too.
+  EXPECT_EQ(next(4s), state);
+}
+
 // Tracks whose covers cannot be drawn, each after one that can: the play
 // key shows no artwork for them, never the cover of the track before.
 TEST_F(PluginEndToEndTest, ANewTrackWhoseCoverCannotBeDecodedShowsNoCover) {

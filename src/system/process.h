@@ -17,7 +17,7 @@
 // nothing it started keeps running unless it left the group (setsid,
 // setpgid). Never throws; every system call interrupted by a signal is
 // retried. REQUIRES: SIGCHLD is not ignored (the system would reap the child
-// and its status be lost).
+// and its status be lost); the process entry sets it to its default.
 #ifndef APPLEMUSIC_SYSTEM_PROCESS_H_
 #define APPLEMUSIC_SYSTEM_PROCESS_H_
 
