@@ -580,7 +580,7 @@ TEST_F(AppleScriptTest, SignalsArrivingDuringARunInterruptNothing) {
   ::setitimer(ITIMER_REAL, &off, nullptr);
   ::sigaction(SIGALRM, &oldAlarm, nullptr);
 
-  ASSERT_TRUE(large.run.result);
+  ASSERT_TRUE(large.run.result) << outcomeText(large) << " after " << large.ms << " ms";
   EXPECT_EQ(large.run.result->stringValue(), std::string(8388608, 'a'));
   EXPECT_EQ(outcomeText(slow), R"(result reco["a", "b"])");
   EXPECT_EQ(outcomeText(failing), "error -5");

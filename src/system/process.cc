@@ -407,10 +407,12 @@ bool RunningProcess::State::continueUntil(Clock::time_point until) {
     int ready = ::poll(fds, count, timeout);
     lookAgain = ready > 0;
     if (ready < 0) {
-      // EINTR: go round again. Anything else (ENOMEM) is waited out; the
-      // time limit still bounds the run.
+      // EINTR: nothing was read, but the periodic check of the exit below
+      // still runs: signals that come faster than its interval would
+      // otherwise hide the exit until the time limit. Anything else
+      // (ENOMEM) is waited out; the time limit still bounds the run.
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
+      for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
     }
     for (nfds_t i = 0; i < watchIndex; ++i) {
       if (fds[i].revents == 0) continue;
