@@ -254,7 +254,9 @@ TEST(AutomationConsentTest, AnUnansweredPromptHoldsTheThreadForTheAnswerLimitOnl
       EXPECT_LT(since(start), kAnswerLimit) << c.name << ": settled by the late outcome";
     }
     ASSERT_EQ(static_cast<int>(runner.logged.size()), c.refusalLines) << c.name;
-    if (c.refusalLines) EXPECT_EQ(runner.logged[0], consentRefusedLogLine(14));
+    if (c.refusalLines) {
+      EXPECT_EQ(runner.logged[0], consentRefusedLogLine(14));
+    }
   }
 }
 
