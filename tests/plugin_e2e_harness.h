@@ -24,12 +24,14 @@ class EndToEndTest : public ::testing::Test {
   using Clock = std::chrono::steady_clock;
 
   // `launcher`: a program that starts the binary given as its first
-  // argument with the rest (the host's arguments).
+  // argument with the rest (the host's arguments); it runs unwrapped.
   void start(const std::optional<std::string>& launcher = std::nullopt) {
     std::vector<std::string> args{"-port", std::to_string(server.port()), "-pluginUUID", "U1",
                                   "-registerEvent", "registerPlugin", "-info", "{}"};
     if (launcher) args.insert(args.begin(), folder.binaryPath());
-    plugin.emplace(std::move(args), launcher.value_or(folder.binaryPath()));
+    plugin.emplace(std::move(args), launcher.value_or(folder.binaryPath()),
+                   launcher ? PluginProcess::Wrapper::kNone
+                            : PluginProcess::Wrapper::kFromEnvironment);
     ASSERT_TRUE(plugin->started());
     ASSERT_TRUE(server.waitForFrame(0)) << "no registration";
     seen = 1;

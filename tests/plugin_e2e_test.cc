@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -129,6 +130,8 @@ TEST_F(PluginEndToEndTest, PlayingPlayerLightsThePlayKeyUntilMusicTerminates) {
 // each run would lose its outcome. Started so, the polls still work and the
 // artwork shows.
 TEST_F(PluginEndToEndTest, StartedWithSigchldIgnoredItStillPollsAndShowsTheArtwork) {
+  if (const char* wrapper = std::getenv("PLUGIN_WRAPPER"); wrapper && *wrapper)
+    GTEST_SKIP() << "the launcher execs the plugin itself, not under PLUGIN_WRAPPER";
   writeFile(folder.folder() + "/art.txt",
             scriptData("JPEG", testimg::rgbJpeg(testimg::photoRgb(320, 240, 20), 320, 240)));
   script("GetState",
