@@ -226,10 +226,11 @@ TEST_F(PluginEndToEndTest, ARunOfFailingPollsLogsTheErrorOnce) {
   EXPECT_GE(polls, 3u);
 }
 
-TEST_F(PluginEndToEndTest, ScriptSourcesAreCompiledAtTheirFirstRunNotAtStartUp) {
+TEST_F(PluginEndToEndTest, ScriptSourcesAreCompiledOnceMusicRunsNotAtStartUp) {
   // The folder as a build without a Mac lays it out: the sources only. This
-  // machine has no /usr/bin/osacompile, so the first run's compile fails
-  // and that run gives its error.
+  // machine has neither /usr/bin/osascript nor /usr/bin/osacompile, so the
+  // first poll, which runs its source at once, fails (127), and so do the
+  // compiles that start with it.
   std::set<std::string> sources;
   for (const char* path : kAllScripts) {
     std::filesystem::path script = folder.folder() + "/" + path;
@@ -247,7 +248,7 @@ TEST_F(PluginEndToEndTest, ScriptSourcesAreCompiledAtTheirFirstRunNotAtStartUp) 
   appear("play", "p");
   EXPECT_EQ(next()["event"], "setState");
   EXPECT_EQ(next()["event"], "setImage");
-  EXPECT_EQ(scriptFiles(), sources) << "nothing compiled before a script's first run";
+  EXPECT_EQ(scriptFiles(), sources) << "nothing compiled before Music runs";
   EXPECT_EQ(plugin->stderrText().find("compiled"), std::string::npos);
 
   music("applicationDidLaunch");

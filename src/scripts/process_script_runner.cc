@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <vector>
 
 #include "scripts/compiled_script_stamp.h"
+#include "scripts/music_scripts.h"
 #include "system/path_component.h"
 
 ProcessScriptRunner::ProcessScriptRunner(std::optional<std::string> pluginFolder,
@@ -47,8 +51,24 @@ void ProcessScriptRunner::lookAtOpenRun() {
   if (line && log_) log_(*line);
 }
 
+bool ProcessScriptRunner::advanceCompiles() { return compiler_.advance(); }
+
 std::optional<ScriptRunResult> ProcessScriptRunner::runPluginScript(const char* relativePath) {
   if (!pluginFolder_ || relativePath == nullptr || *relativePath == '\0') return std::nullopt;
+  // Any script but Launch runs only while Music runs: the first one is when
+  // the folder's sources start being compiled.
+  if (!compilesStarted_ && std::strcmp(relativePath, kScriptLaunch) != 0) {
+    compilesStarted_ = true;
+    compiler_.compileAhead(*pluginFolder_,
+                           std::vector<std::string>(std::begin(kAllScripts), std::end(kAllScripts)));
+  }
+  compiler_.advance();
+  std::optional<ScriptRunResult> outcome = run(relativePath);
+  compiler_.advance();
+  return outcome;
+}
+
+std::optional<ScriptRunResult> ProcessScriptRunner::run(const char* relativePath) {
   lookAtOpenRun();
   if (openRun_) {
     return consent_->heldBack(

@@ -5,12 +5,14 @@
 // replaced on disk takes effect at its next run) and runs it with the folder
 // as working directory. A script with no file at its path but its source
 // beside it (Scripts/NAME.applescript for Scripts/NAME.scpt, as a folder
-// built without a Mac ships them) is compiled at that run, once, or run
-// from its source where the folder cannot be written
-// (script_source_compiler.h); a failed compile is that run's error. A
-// compiled script stamped from an earlier source is removed first
-// (compiled_script_stamp.h). A runner without a folder, or a script that
-// cannot be loaded, gives std::nullopt.
+// built without a Mac ships them) runs from its source at once while it is
+// compiled in the background (script_source_compiler.h); a failed compile
+// is the error of that script's runs. The compiles of all the folder's
+// sources start, one at a time, at the first run of a script other than
+// Launch (the plugin runs those only while Music runs). A compiled script
+// stamped from an earlier source is removed first (compiled_script_stamp.h).
+// A runner without a folder, or a script that cannot be loaded, gives
+// std::nullopt.
 //
 // With `consent` (macOS), a run before the user has answered the request to
 // control Music holds its caller at most the consent's answer limit; one
@@ -53,11 +55,20 @@ class ProcessScriptRunner : public ScriptRunner {
 
   std::optional<ScriptRunResult> runPluginScript(const char* relativePath) override;
 
+  // Moves the compiles of the folder's sources on without waiting (each run
+  // does it too); returns whether any is still running or queued. For a
+  // caller with a timer of its own, and for tests.
+  bool advanceCompiles();
+
   const std::optional<std::string>& pluginFolder() const { return pluginFolder_; }
+  // The consent this runner keeps, for another runner of the same scripts
+  // to share (null without one). Lives as long as the runner.
+  AutomationConsent* consent() { return consent_ ? &*consent_ : nullptr; }
 
  private:
   std::optional<AppleScript> load(const std::string& relativePath,
                                   std::optional<ScriptErrorInfo>* compileError);
+  std::optional<ScriptRunResult> run(const char* relativePath);
   // Takes the open run's outcome if it has ended.
   void lookAtOpenRun();
 
@@ -75,6 +86,7 @@ class ProcessScriptRunner : public ScriptRunner {
   Log log_;
   ScriptSourceCompiler compiler_;
   std::optional<OpenRun> openRun_;
+  bool compilesStarted_ = false;
 };
 
 #endif  // APPLEMUSIC_SCRIPTS_PROCESS_SCRIPT_RUNNER_H_

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
-#include <thread>
 
 #include "scripts/compiled_script_stamp.h"
+#include "system/process.h"
 #include "system/path_component.h"
 
 namespace {
@@ -23,11 +23,6 @@ constexpr std::string_view kSourceSuffix = ".applescript";
 // What the hidden temporary name holds between the script's name and its
 // suffix; the process id follows.
 constexpr std::string_view kCompilingMark = ".compiling-";
-
-// How often a run waiting for another process's compile looks again, and
-// how much longer than a compile it waits.
-constexpr std::chrono::milliseconds kLockPollInterval{10};
-constexpr std::chrono::milliseconds kLockWaitMargin{5000};
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -49,18 +44,15 @@ class Descriptor {
   int fd_;
 };
 
-// Takes the exclusive lock on `fd`, waiting up to `wait`. A descriptor that
+// Takes the exclusive lock on `fd` if no one holds it. A descriptor that
 // cannot be locked at all (a file system without locks) counts as locked:
 // two compiles then race, and the later rename wins with a whole script.
-bool lockWithin(int fd, std::chrono::milliseconds wait) {
+bool lockIfFree(int fd) {
   if (fd < 0) return true;
-  const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(kLockPollInterval);
+    return errno != EWOULDBLOCK;
   }
 }
 
@@ -103,9 +95,28 @@ std::optional<std::string> scriptSourcePath(const std::string& compiledPath) {
          std::string(kSourceSuffix);
 }
 
+// A compile under way: its process, the lock on its source, and what its
+// end needs.
+struct ScriptSourceCompiler::Compile {
+  std::string relativePath;
+  std::string compiledPath;
+  std::string sourceName;
+  std::string temporary;
+  std::optional<std::string> stamp;
+  platform::ProcessLimits limits;
+  std::unique_ptr<Descriptor> lock;
+  std::unique_ptr<platform::RunningProcess> process;
+};
+
 ScriptSourceCompiler::ScriptSourceCompiler(ScriptTools tools, ScriptCompileSettings settings,
                                            Log log)
     : tools_(std::move(tools)), settings_(std::move(settings)), log_(std::move(log)) {}
+
+ScriptSourceCompiler::~ScriptSourceCompiler() {
+  if (!running_) return;
+  running_->process.reset();  // killed with its group, and reaped
+  ::unlink(running_->temporary.c_str());
+}
 
 std::chrono::steady_clock::time_point ScriptSourceCompiler::now() const {
   return settings_.now ? settings_.now() : std::chrono::steady_clock::now();
@@ -115,78 +126,136 @@ ScriptSourceCompiler::Prepared ScriptSourceCompiler::prepare(const std::string& 
                                                              const std::string& relativePath) {
   std::optional<std::string> sourceRelative = scriptSourcePath(relativePath);
   if (!sourceRelative) return {};
-  const std::string compiledPath = platform::appendingPathComponent(folder, relativePath);
   const std::string sourcePath = platform::appendingPathComponent(folder, *sourceRelative);
-  if (!AppleScript::initWithSourceURL(sourcePath)) return {};
+  std::optional<AppleScript> source = AppleScript::initWithSourceURL(sourcePath);
+  if (!source) return {};
 
   if (auto failed = failures_.find(relativePath); failed != failures_.end()) {
     if (now() - failed->second.at < settings_.retryDelay)
       return {std::nullopt, failed->second.error};
     failures_.erase(failed);
   }
-  return compile(folder, relativePath, compiledPath, sourcePath);
+  enqueue(folder, relativePath, true);
+  advance();
+  return {std::move(source), std::nullopt};
 }
 
-ScriptSourceCompiler::Prepared ScriptSourceCompiler::compile(const std::string& folder,
-                                                             const std::string& relativePath,
-                                                             const std::string& compiledPath,
-                                                             const std::string& sourcePath) {
+void ScriptSourceCompiler::compileAhead(const std::string& folder,
+                                        const std::vector<std::string>& relativePaths) {
+  for (const std::string& relativePath : relativePaths) enqueue(folder, relativePath, false);
+  advance();
+}
+
+void ScriptSourceCompiler::enqueue(const std::string& folder, const std::string& relativePath,
+                                   bool first) {
+  if (running_ && running_->relativePath == relativePath) return;
+  const std::pair<std::string, std::string> entry{folder, relativePath};
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (*it != entry) continue;
+    if (!first) return;
+    queue_.erase(it);
+    break;
+  }
+  if (first) {
+    queue_.push_front(entry);
+  } else {
+    queue_.push_back(entry);
+  }
+}
+
+bool ScriptSourceCompiler::advance() {
+  for (;;) {
+    if (running_) {
+      if (!running_->process->continueUntil(std::chrono::steady_clock::now())) return true;
+      std::unique_ptr<Compile> ended = std::move(running_);
+      complete(*ended);
+    }
+    if (queue_.empty()) return false;
+    auto [folder, relativePath] = queue_.front();
+    queue_.pop_front();
+    start(folder, relativePath);
+  }
+}
+
+bool ScriptSourceCompiler::start(const std::string& folder, const std::string& relativePath) {
+  std::optional<std::string> sourceRelative = scriptSourcePath(relativePath);
+  if (!sourceRelative) return false;
+  const std::string compiledPath = platform::appendingPathComponent(folder, relativePath);
+  const std::string sourcePath = platform::appendingPathComponent(folder, *sourceRelative);
+  if (!AppleScript::initWithSourceURL(sourcePath)) return false;
+  const CompiledScriptStanding standing = checkCompiledScript(compiledPath);
+  if (standing == CompiledScriptStanding::kStale && log_)
+    log_(staleCompiledScriptLogLine(relativePath));
+  if (standing == CompiledScriptStanding::kUsersOwn || standing == CompiledScriptStanding::kCurrent)
+    return false;
+  if (auto failed = failures_.find(relativePath);
+      failed != failures_.end() && now() - failed->second.at < settings_.retryDelay) {
+    return false;
+  }
+
+  auto compile = std::make_unique<Compile>();
+  compile->lock = std::make_unique<Descriptor>(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+  // Another process compiles it: its runs use the source until that is done.
+  if (!lockIfFree(compile->lock->get())) return false;
+  // Another process may have compiled it since it was queued.
+  if (exists(compiledPath)) return false;
+
   const fs::path compiled(compiledPath);
   const std::string name = compiled.stem().string();
-  const std::string sourceName = fs::path(sourcePath).filename().string();
-
-  Descriptor lock(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!lockWithin(lock.get(), settings_.timeLimit + kLockWaitMargin)) {
-    return fail(relativePath,
-                ScriptErrorInfo::withNumber(
-                    kScriptTimedOutErrorNumber,
-                    sourceName + ": another process's compile of it did not end in time"));
-  }
-  // Another process may have compiled it while this one waited.
-  if (exists(compiledPath)) return {AppleScript::initWithContentsOfURL(compiledPath), std::nullopt};
-
-  const std::string temporary =
+  compile->temporary =
       (compiled.parent_path() /
        ("." + name + std::string(kCompilingMark) + std::to_string(::getpid()) + ".scpt"))
           .string();
   removeLeftovers(compiled.parent_path(), name);
   // Whether the directory can be written, found by writing it: a file the
   // compiler then makes again under the same name.
-  int probe = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int probe = ::open(compile->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (probe < 0) {
     if (!notWritableLogged_ && log_) log_(kScriptsNotWritableLogLine);
     notWritableLogged_ = true;
-    return {AppleScript::initWithSourceURL(sourcePath), std::nullopt};
+    return false;
   }
   ::close(probe);
-  ::unlink(temporary.c_str());
+  ::unlink(compile->temporary.c_str());
 
+  compile->relativePath = relativePath;
+  compile->compiledPath = compiledPath;
+  compile->sourceName = fs::path(sourcePath).filename().string();
   // The source's hash before the compile reads it: a source changed during
   // the compile leaves a stamp that no longer matches, and so a stale script.
-  const std::optional<std::string> stamp = sourceStampOf(sourcePath);
-  platform::ProcessLimits limits;
-  limits.timeLimit = settings_.timeLimit;
+  compile->stamp = sourceStampOf(sourcePath);
+  compile->limits.timeLimit = settings_.timeLimit;
+  compile->process = std::make_unique<platform::RunningProcess>(
+      std::vector<std::string>{tools_.osacompile, "-o", compile->temporary, sourcePath}, folder,
+      compile->limits);
+  running_ = std::move(compile);
+  return true;
+}
+
+void ScriptSourceCompiler::complete(Compile& compile) {
   const std::string compiler = fs::path(tools_.osacompile).filename().string();
-  ScriptRunResult run =
-      runAsScript({tools_.osacompile, "-o", temporary, sourcePath}, compiler, folder, limits);
+  ScriptRunResult run = scriptRunOutcome(compile.process->finish(), compiler, compile.limits);
+  const char* temporary = compile.temporary.c_str();
   if (run.error) {
-    ::unlink(temporary.c_str());
-    return fail(relativePath, *run.error);
+    ::unlink(temporary);
+    fail(compile.relativePath, *run.error);
+    return;
   }
-  const bool flushed = flushWholeFile(temporary);
+  const bool flushed = flushWholeFile(compile.temporary);
   // The stamp goes first: a script is never in place without it. One that
   // cannot be written leaves the script unstamped, to run as it is.
-  if (flushed && stamp && !writeSourceStamp(compiledPath, *stamp) && log_)
-    log_(relativePath + ": its source's stamp could not be written");
-  if (!flushed || ::rename(temporary.c_str(), compiledPath.c_str()) != 0) {
+  if (flushed && compile.stamp && !writeSourceStamp(compile.compiledPath, *compile.stamp) && log_)
+    log_(compile.relativePath + ": its source's stamp could not be written");
+  if (!flushed || ::rename(temporary, compile.compiledPath.c_str()) != 0) {
     const std::string why = flushed ? std::string(": ") + std::strerror(errno) : std::string();
-    ::unlink(temporary.c_str());
-    return fail(relativePath,
-                ScriptErrorInfo::withNumber(kCompileLeftNoScriptErrorNumber,
-                                            compiler + " left no script for " + sourceName + why));
+    ::unlink(temporary);
+    fail(compile.relativePath,
+         ScriptErrorInfo::withNumber(
+             kCompileLeftNoScriptErrorNumber,
+             compiler + " left no script for " + compile.sourceName + why));
+    return;
   }
-  if (log_) log_(relativePath + " compiled from " + sourceName);
-  return {AppleScript::initWithContentsOfURL(compiledPath), std::nullopt};
+  if (log_) log_(compile.relativePath + " compiled from " + compile.sourceName);
 }
 
 ScriptSourceCompiler::Prepared ScriptSourceCompiler::fail(const std::string& relativePath,

@@ -39,6 +39,10 @@ using std::chrono::milliseconds;
 
 // osacompile's work as the stand-in does it: `-o OUTPUT SOURCE`.
 constexpr const char* kCompiles = "{ echo '#!/bin/sh'; cat \"$3\"; } > \"$2\"\nchmod 755 \"$2\"\n";
+// The same, slower, and noting in "$0.overlaps" a compile that began while
+// another ran.
+const std::string kSlowCompiles = "mkdir \"$0.busy\" 2>/dev/null || echo \"$3\" >> \"$0.overlaps\"\n"
+                                  "sleep 0.3\n" + std::string(kCompiles) + "rmdir \"$0.busy\"\n";
 
 std::string outcomeText(const std::optional<ScriptRunResult>& run) {
   if (!run) return "not loaded";
@@ -109,6 +113,11 @@ struct Runner {
         [this](const std::string& line) { logged.push_back(line); }, folder.tools(), compile);
   }
   std::string run(const char* script) { return outcomeText(runner->runPluginScript(script)); }
+  // Moves the background compiles on until none is left.
+  void finishCompiles() {
+    for (int i = 0; i < 5000 && runner->advanceCompiles(); ++i)
+      std::this_thread::sleep_for(milliseconds(2));
+  }
 
   std::chrono::steady_clock::time_point now{};
   std::vector<std::string> logged;
@@ -120,33 +129,50 @@ std::string compileCall(const SourceFolder& folder, const std::string& name) {
          ".scpt " + folder.scripts() + "/" + name + ".applescript";
 }
 
-TEST(ScriptSourceCompilerTest, FirstRunCompilesOnceAndLaterRunsRunTheCompiledFile) {
+TEST(ScriptSourceCompilerTest, NoRunWaitsForACompileAndEachScriptIsCompiledOnce) {
   SourceFolder folder;
   folder.source("GetState", "\"playing\"");
   folder.source("Play", "\"played\"");
+  folder.setCompiler(kSlowCompiles);
   Runner runner(folder);
-  // Nothing is compiled before a script's first run.
+  // Launch runs while Music does not: nothing is compiled yet.
+  EXPECT_EQ(runner.run(kScriptLaunch), "not loaded");
+  EXPECT_EQ(runner.runner->advanceCompiles(), false);
   EXPECT_TRUE(folder.calls("osacompile").empty());
 
+  // The first poll runs its source at once; the compiles start behind it,
+  // the one the poll needed first, and a press meanwhile runs its source.
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runner.run(kScriptGetState), "result \"playing\"");
-  EXPECT_EQ(folder.calls("osacompile"), std::vector<std::string>{compileCall(folder, "GetState")});
-  EXPECT_EQ(folder.scriptFiles(),
-            (std::set<std::string>{"GetState.applescript", "GetState.scpt",
-                                   "GetState.scpt.source-sha256", "Play.applescript"}))
-      << "the compiled file under its own name with its stamp, no temporary left";
-  EXPECT_EQ(runner.logged,
-            std::vector<std::string>{"Scripts/GetState.scpt compiled from GetState.applescript"});
+  EXPECT_EQ(runner.run(kScriptPlay), "result \"played\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(300))
+      << "the runs waited for a compile";
+  const std::string getState = "-ss " + folder.scripts() + "/GetState.applescript";
+  const std::string play = "-ss " + folder.scripts() + "/Play.applescript";
+  EXPECT_EQ(folder.calls("osascript"), (std::vector<std::string>{getState, play}));
 
-  EXPECT_EQ(runner.run(kScriptGetState), "result \"playing\"");
-  EXPECT_EQ(runner.run(kScriptPlay), "result \"played\"");
-  EXPECT_EQ(runner.run(kScriptPlay), "result \"played\"");
+  runner.finishCompiles();
   EXPECT_EQ(folder.calls("osacompile"), (std::vector<std::string>{compileCall(folder, "GetState"),
                                                                   compileCall(folder, "Play")}));
-  EXPECT_TRUE(folder.calls("osascript").empty()) << "the compiled files ran themselves";
+  EXPECT_FALSE(fs::exists(folder.tools().osacompile + ".overlaps")) << "one compile at a time";
+  EXPECT_EQ(folder.scriptFiles(),
+            (std::set<std::string>{"GetState.applescript", "GetState.scpt",
+                                   "GetState.scpt.source-sha256", "Play.applescript", "Play.scpt",
+                                   "Play.scpt.source-sha256"}))
+      << "the compiled files under their own names with their stamps, no temporary left";
+  EXPECT_EQ(runner.logged,
+            (std::vector<std::string>{"Scripts/GetState.scpt compiled from GetState.applescript",
+                                      "Scripts/Play.scpt compiled from Play.applescript"}));
+
+  // Later runs run the compiled files.
+  EXPECT_EQ(runner.run(kScriptGetState), "result \"playing\"");
+  EXPECT_EQ(runner.run(kScriptPlay), "result \"played\"");
+  EXPECT_EQ(folder.calls("osascript").size(), 2u) << "the compiled files ran themselves";
 
   // A runner started later (the plugin started again) finds them compiled.
   Runner again(folder);
   EXPECT_EQ(again.run(kScriptGetState), "result \"playing\"");
+  again.finishCompiles();
   EXPECT_EQ(folder.calls("osacompile").size(), 2u);
 }
 
@@ -221,6 +247,7 @@ TEST(ScriptSourceCompilerTest, AScriptCompiledFromAnEarlierSourceIsNeitherRunNor
     }
     Runner runner(folder);
     EXPECT_EQ(runner.run(kScriptGetState), c.outcome) << c.name;
+    runner.finishCompiles();
     EXPECT_EQ(runner.run(kScriptGetState), c.outcome) << c.name;
     EXPECT_EQ(folder.calls("osacompile").size(), c.compiled ? 1u : 0u) << c.name;
     if (c.compiled) {
@@ -238,22 +265,30 @@ TEST(ScriptSourceCompilerTest, AScriptCompiledFromAnEarlierSourceIsNeitherRunNor
     // A runner started later (the plugin started again) keeps what it finds.
     Runner again(folder);
     EXPECT_EQ(again.run(kScriptGetState), c.outcome) << c.name;
+    again.finishCompiles();
     EXPECT_EQ(folder.calls("osacompile").size(), c.compiled ? 1u : 0u) << c.name;
   }
 }
 
-TEST(ScriptSourceCompilerTest, TwoRunsAtOnceWaitForOneCompile) {
+TEST(ScriptSourceCompilerTest, TwoRunnersAtOnceCompileOnce) {
   SourceFolder folder;
   folder.source("GetState", "\"playing\"");
-  folder.setCompiler(std::string("sleep 0.5\n") + kCompiles);
+  folder.setCompiler(kSlowCompiles);
   // Two runners, as two plugin processes on one folder would be, each on a
-  // thread of its own.
+  // thread of its own: the one whose compile holds the source's lock
+  // compiles it; the other runs the source meanwhile.
   Runner first(folder);
   Runner second(folder);
   std::string firstOutcome;
   std::string secondOutcome;
-  std::thread a([&] { firstOutcome = first.run(kScriptGetState); });
-  std::thread b([&] { secondOutcome = second.run(kScriptGetState); });
+  std::thread a([&] {
+    firstOutcome = first.run(kScriptGetState);
+    first.finishCompiles();
+  });
+  std::thread b([&] {
+    secondOutcome = second.run(kScriptGetState);
+    second.finishCompiles();
+  });
   a.join();
   b.join();
   EXPECT_EQ(firstOutcome, "result \"playing\"");
@@ -262,6 +297,9 @@ TEST(ScriptSourceCompilerTest, TwoRunsAtOnceWaitForOneCompile) {
   EXPECT_EQ(first.logged.size() + second.logged.size(), 1u) << "one compile logged";
   EXPECT_EQ(folder.scriptFiles(), (std::set<std::string>{"GetState.applescript", "GetState.scpt",
                                                          "GetState.scpt.source-sha256"}));
+  EXPECT_EQ(first.run(kScriptGetState), "result \"playing\"");
+  EXPECT_EQ(second.run(kScriptGetState), "result \"playing\"");
+  EXPECT_EQ(folder.calls("osascript").size(), 2u) << "both run the compiled file now";
 }
 
 TEST(ScriptSourceCompilerTest, AFailedCompileLeavesNoScriptAndIsTriedAgainAfterTheDelay) {
@@ -291,7 +329,11 @@ TEST(ScriptSourceCompilerTest, AFailedCompileLeavesNoScriptAndIsTriedAgainAfterT
     Runner runner(folder, milliseconds(500));
     const std::string error = "error " + std::to_string(c.errorNumber);
 
-    EXPECT_EQ(runner.run(kScriptGetState), error) << c.name;
+    // The source runs at once while its compile fails behind it; a missing
+    // osacompile fails before the run, which then gives that error.
+    EXPECT_EQ(runner.run(kScriptGetState), c.errorNumber == 127 ? error : "result \"playing\"")
+        << c.name;
+    runner.finishCompiles();
     EXPECT_EQ(folder.scriptFiles(), std::set<std::string>{"GetState.applescript"}) << c.name;
     ASSERT_EQ(runner.logged.size(), 1u) << c.name;
     EXPECT_EQ(runner.logged[0].rfind("Scripts/GetState.applescript could not be compiled: {", 0),
@@ -304,10 +346,12 @@ TEST(ScriptSourceCompilerTest, AFailedCompileLeavesNoScriptAndIsTriedAgainAfterT
     EXPECT_EQ(folder.calls("osacompile").size(), compiles) << c.name;
     EXPECT_EQ(runner.logged.size(), 1u) << c.name;
 
-    // After it the next run compiles again, now with a working compiler.
+    // After it the next run runs the source and compiles again, now with a
+    // working compiler.
     folder.setCompiler(kCompiles);
     runner.now += milliseconds(1);
     EXPECT_EQ(runner.run(kScriptGetState), "result \"playing\"") << c.name;
+    runner.finishCompiles();
     EXPECT_EQ(folder.calls("osacompile").size(), compiles + 1) << c.name;
     EXPECT_EQ(folder.scriptFiles(),
               (std::set<std::string>{"GetState.applescript", "GetState.scpt",
@@ -319,7 +363,8 @@ TEST(ScriptSourceCompilerTest, AFailedCompileLeavesNoScriptAndIsTriedAgainAfterT
 TEST(ScriptSourceCompilerTest, APluginKilledMidCompileLeavesNoScriptAndTheNextRunCompiles) {
   SourceFolder folder;
   folder.source("GetState", "\"playing\"");
-  folder.source("Play", "\"played\"");
+  // Play has no source here, so nothing compiles it or clears what an
+  // earlier compile of it left.
   const std::string otherScripts = ".Play.compiling-1.scpt";
   testimg::writeFile(folder.scripts() + "/" + otherScripts, "#!/bin/sh\n");
   // The compiler writes the start of its output; then the runner's process
@@ -327,21 +372,23 @@ TEST(ScriptSourceCompilerTest, APluginKilledMidCompileLeavesNoScriptAndTheNextRu
   folder.setCompiler("echo '#!/bin/sh' > \"$2\"\nchmod 755 \"$2\"\nkill -9 $PPID\n");
   EXPECT_EXIT(
       {
-        Runner(folder).run(kScriptGetState);
+        Runner killed(folder);
+        killed.run(kScriptGetState);
+        killed.finishCompiles();
         std::exit(0);
       },
       testing::KilledBySignal(SIGKILL), "");
   std::set<std::string> left = folder.scriptFiles();
   EXPECT_EQ(left.count("GetState.scpt"), 0u);
-  EXPECT_EQ(left.size(), 4u) << "the sources, the other leftover and the killed compile's";
+  EXPECT_EQ(left.size(), 3u) << "the source, the other leftover and the killed compile's";
 
   folder.setCompiler(kCompiles);
   Runner runner(folder);
   EXPECT_EQ(runner.run(kScriptGetState), "result \"playing\"");
+  runner.finishCompiles();
   EXPECT_EQ(folder.scriptFiles(),
             (std::set<std::string>{"GetState.applescript", "GetState.scpt",
-                                   "GetState.scpt.source-sha256", "Play.applescript",
-                                   otherScripts}))
+                                   "GetState.scpt.source-sha256", otherScripts}))
       << "a compile clears its own script's leftovers only";
 }
 
@@ -403,6 +450,7 @@ TEST(ScriptSourceCompilerTest, AFolderThatCannotBeWrittenRunsTheSourcesThroughOs
     EXPECT_EQ(runner.run(kScriptGetState), "result \"playing\"");
     EXPECT_EQ(runner.run(kScriptGetState), "result \"playing\"");
     EXPECT_EQ(runner.run(kScriptPlay), "result \"played\"");
+    runner.finishCompiles();
   }
   const std::string getState = "-ss " + folder.scripts() + "/GetState.applescript";
   EXPECT_EQ(folder.calls("osascript"),
@@ -413,10 +461,12 @@ TEST(ScriptSourceCompilerTest, AFolderThatCannotBeWrittenRunsTheSourcesThroughOs
   EXPECT_EQ(folder.scriptFiles(),
             (std::set<std::string>{"GetState.applescript", "Play.applescript"}));
 
-  // Once the folder can be written, the next run compiles.
+  // Once the folder can be written, the next run's script is compiled.
   EXPECT_EQ(runner.run(kScriptGetState), "result \"playing\"");
-  EXPECT_EQ(folder.calls("osacompile").size(), 1u);
-  EXPECT_EQ(folder.calls("osascript").size(), 3u);
+  runner.finishCompiles();
+  EXPECT_EQ(folder.calls("osacompile"), std::vector<std::string>{compileCall(folder, "GetState")});
+  EXPECT_EQ(runner.run(kScriptGetState), "result \"playing\"");
+  EXPECT_EQ(folder.calls("osascript").size(), 4u);
 }
 
 }  // namespace
