@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "descriptor_text.h"
+#include "plugin_harness.h"
 #include "scripts/compiled_script_stamp.h"
 #include "scripts/mac_script_runner.h"
 #include "scripts/music_scripts.h"
@@ -389,22 +390,37 @@ TEST_F(ScriptHostRunnerTest, ThreeFailuresWithinAMinuteSendRunsToProcessesForTen
 TEST_F(ScriptHostRunnerTest, PollsAndPressesStartNoProcessWhileMusicRuns) {
   setScript(kScriptGetState,
             R"({"result": {"reco": ["state", "kPSP", "trackID", "A1", "isShuffling", "false"]}})");
+  setScript(kScriptGetArtwork, R"({"result": {"data": "JPEG", "hex": "FFD8FFD9"}})");
   auto runner = makeRunner();
-  runner->playerRunningDidChange(true);
+  PluginHarness h(runner.get(), nullptr);
+  h.appear(kActionPlay, "p");
+  h.appear(kActionNext, "n");
+  // Music's launch starts the host; its first poll, before the self-check
+  // has passed, runs as a process of its own.
+  h.launchMusic();
+  ASSERT_TRUE(runner->hostPid());
   ASSERT_TRUE(awaitReady(*runner));
   const pid_t host = *runner->hostPid();
   const int processes = logLines("start");
-  const char* presses[] = {kScriptPlayPause, kScriptNextTrack, kScriptLoveToggle, kScriptVolumeUp};
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(runner->runPluginScript(kScriptGetState)->result);
-    if (i % 5 == 0) EXPECT_EQ(outcomeText(runner->runPluginScript(presses[i / 5 % 4])), R"("ok")");
+    h.timers.advance(kRefreshInterval);
+    if (i % 5 == 0) {
+      h.plugin.keyDownForAction(i % 10 == 0 ? kActionPlay : kActionNext, i % 10 == 0 ? "p" : "n",
+                                platform::Json::object(), "device");
+    }
   }
   EXPECT_EQ(logLines("start"), processes);
   EXPECT_EQ(runner->hostPid(), host);
   EXPECT_TRUE(processExists(host));
+  EXPECT_EQ(h.plugin.appleMusicState(), AppleMusicStatePlaying);
   // Each script was loaded once, ahead of its first run.
   EXPECT_EQ(logLines("load " + folder() + "/" + kScriptGetState), 1);
-  EXPECT_TRUE(logged.empty());
+  EXPECT_EQ(logLines("load " + folder() + "/" + kScriptPlayPause), 1);
+  EXPECT_TRUE(logged.empty()) << ::testing::PrintToString(logged);
+
+  // Music quits: the host goes.
+  h.terminateMusic();
+  EXPECT_FALSE(runner->hostPid());
 }
 
 TEST_F(ScriptHostRunnerTest, AScriptChangedOnDiskTakesEffectAtItsNextRun) {
