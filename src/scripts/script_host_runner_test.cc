@@ -119,29 +119,19 @@ class ScriptHostRunnerTest : public ::testing::Test {
     return false;
   }
 
-  // Lines of the stand-in's log that start with `prefix`.
-  int logLines(const std::string& prefix) const {
-    std::stringstream lines(testimg::readFile(logPath()));
-    int n = 0;
-    for (std::string line; std::getline(lines, line);) n += line.rfind(prefix, 0) == 0;
-    return n;
-  }
-  int runStarts() const {
+  // Lines of the stand-in's log that start with `prefix` (and end with
+  // `suffix`): "start PID host" and "start PID run" for the processes it
+  // started, "load PATH" for what the host loaded.
+  int logLines(const std::string& prefix, const std::string& suffix = "") const {
     std::stringstream lines(testimg::readFile(logPath()));
     int n = 0;
     for (std::string line; std::getline(lines, line);) {
-      n += line.rfind("start", 0) == 0 && line.size() > 4 && line.ends_with(" run");
+      n += line.starts_with(prefix) && line.ends_with(suffix);
     }
     return n;
   }
-  int hostStarts() const {
-    std::stringstream lines(testimg::readFile(logPath()));
-    int n = 0;
-    for (std::string line; std::getline(lines, line);) {
-      n += line.rfind("start", 0) == 0 && line.ends_with(" host");
-    }
-    return n;
-  }
+  int runStarts() const { return logLines("start ", " run"); }
+  int hostStarts() const { return logLines("start ", " host"); }
 
   static std::string outcomeText(const std::optional<ScriptRunResult>& run) {
     if (!run) return "not loaded";
