@@ -19,6 +19,14 @@ std::string formatDuration(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " ms";
 }
 
+// "Scripts/GetState.scpt" → "GetState.scpt", as the messages of a process
+// run name their script.
+std::string scriptName(const char* relativePath) {
+  std::string path(relativePath);
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -74,7 +82,7 @@ void ScriptHostRunner::playerRunningDidChange(bool running) {
   }
   // Quit: the host finishes what it runs (nothing, between runs) and
   // exits; its watchdog ends the group should it not.
-  if (host_ && !wedged_) {
+  if (host_ && !openRun_) {
     host_->retire();
     retired_ = std::move(host_);
     checkSeq_.reset();
@@ -117,10 +125,16 @@ void ScriptHostRunner::startHost() {
 }
 
 void ScriptHostRunner::stopHost() {
+  if (openRun_ && consent_) {
+    // The run left open ends with its host.
+    ScriptRunResult ended = failed(kScriptTimedOutErrorNumber,
+                                   openRun_->relativePath + ": ended with the script host");
+    consent_->closeOpenRun(ended);
+  }
   host_.reset();
   checkSeq_.reset();
   checked_ = false;
-  wedged_.reset();
+  openRun_.reset();
 }
 
 void ScriptHostRunner::failForLife(const std::string& why) {
@@ -220,50 +234,42 @@ void ScriptHostRunner::noteConsent(const char* relativePath, std::optional<Scrip
   if (line && log_) log_(*line);
 }
 
-std::optional<ScriptRunResult> ScriptHostRunner::settleWedgedRun(bool* stillWaiting) {
-  *stillWaiting = false;
+bool ScriptHostRunner::settleOpenRun() {
   ScriptHost::Reply reply =
-      host_->await(wedged_->seq, std::chrono::steady_clock::now(), settings_.maxReplyBytes);
+      host_->await(openRun_->seq, std::chrono::steady_clock::now(), settings_.maxReplyBytes);
+  if (reply.status == ScriptHost::Reply::Status::kTimedOut && now() < openRun_->deadline) {
+    return false;
+  }
+  const std::string script = openRun_->relativePath;
+  openRun_.reset();
+  std::optional<ScriptRunResult> late;
+  std::string failure;
+  if (reply.status == ScriptHost::Reply::Status::kReply) {
+    auto outcomes = decodeScriptHostBody(reply.body);
+    if (outcomes && outcomes->size() == 1) late = std::move((*outcomes)[0]);
+    else failure = "its reply cannot be read";
+  } else if (reply.status == ScriptHost::Reply::Status::kFailed) {
+    failure = reply.why;
+  }
+  ScriptRunResult ended = late.value_or(
+      failed(kScriptTimedOutErrorNumber, script + ": no answer to the request to control Music"));
+  std::optional<std::string> line = consent_->closeOpenRun(ended);
+  if (line && log_) log_(*line);
   if (reply.status == ScriptHost::Reply::Status::kTimedOut) {
-    if (now() < wedged_->deadline) {
-      *stillWaiting = true;
-      return std::nullopt;
-    }
-    wedged_.reset();
-    restart("a run waited for the Automation prompt past its limit");
-    return std::nullopt;
-  }
-  Wedged was = *wedged_;
-  wedged_.reset();
-  if (reply.status == ScriptHost::Reply::Status::kFailed) {
-    noteHostFailure(reply.why);
-    return std::nullopt;
-  }
-  auto outcomes = decodeScriptHostBody(reply.body);
-  if (!outcomes || outcomes->size() != 1) {
-    noteHostFailure("its reply cannot be read");
-    return std::nullopt;
-  }
-  std::optional<ScriptRunResult> late = std::move((*outcomes)[0]);
-  noteConsent(was.relativePath.c_str(), late);
-  if (!musicRunning_) {
+    restart("a run waited for the answer to the request to control Music past its limit");
+  } else if (!failure.empty()) {
+    noteHostFailure(failure);
+  } else if (!musicRunning_) {
     host_->retire();
     retired_ = std::move(host_);
   }
-  return late;
+  return true;
 }
 
 std::optional<ScriptRunResult> ScriptHostRunner::runPluginScript(const char* relativePath) {
   if (!pluginFolder_ || relativePath == nullptr || *relativePath == '\0') return std::nullopt;
-  if (wedged_ && host_) {
-    bool stillWaiting = false;
-    settleWedgedRun(&stillWaiting);
-    if (stillWaiting) {
-      return failed(kScriptTimedOutErrorNumber,
-                    std::string(relativePath) +
-                        ": not run: an earlier run still waits for the Automation prompt");
-    }
-  }
+  const std::string name = scriptName(relativePath);
+  if (openRun_ && host_ && !settleOpenRun()) return consent_->heldBack(name);
   if (!host_ && musicRunning_) startHost();
   if (!hostReady()) return fallback_.runPluginScript(relativePath);
 
@@ -278,19 +284,20 @@ std::optional<ScriptRunResult> ScriptHostRunner::runPluginScript(const char* rel
     return failed(kScriptHostFailedErrorNumber,
                   std::string(relativePath) + ": the script host stopped reading");
   }
-  ScriptHost::Reply reply = host_->await(seq, started + settings_.runLimit, settings_.maxReplyBytes);
+  const bool unsettled = consent_ && !consent_->settled();
+  const auto hold = unsettled ? consent_->holdLimit(settings_.runLimit) : settings_.runLimit;
+  const Clock::time_point sent = now();
+  ScriptHost::Reply reply = host_->await(seq, started + hold, settings_.maxReplyBytes);
   if (reply.status == ScriptHost::Reply::Status::kTimedOut) {
-    std::string message = std::string(relativePath) + ": timed out after " +
-                          formatDuration(settings_.runLimit);
-    if (consent_ && !consent_->settled()) {
+    if (unsettled) {
       // Perhaps the Automation prompt is open: the host stays, so that it
       // can still be answered.
-      wedged_ = Wedged{seq, relativePath,
-                       now() + consent_->timeLimit(settings_.runLimit) - settings_.runLimit};
-      return failed(kScriptTimedOutErrorNumber, message);
+      openRun_ = OpenRun{seq, relativePath, sent + consent_->timeLimit(settings_.runLimit)};
+      return consent_->leaveOpen(relativePath, name);
     }
     restart("a run timed out after " + formatDuration(settings_.runLimit));
-    return failed(kScriptTimedOutErrorNumber, message);
+    return failed(kScriptTimedOutErrorNumber,
+                  name + ": timed out after " + formatDuration(settings_.runLimit));
   }
   std::optional<std::vector<std::optional<ScriptRunResult>>> outcomes;
   if (reply.status == ScriptHost::Reply::Status::kReply) {

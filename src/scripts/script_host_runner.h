@@ -21,10 +21,12 @@
 // source otherwise; the host keeps what it compiled in memory and loads a
 // changed file anew. Outcomes are a process run's (script_runner.h).
 // - Over `runLimit`: -1712 (kScriptTimedOutErrorNumber), the host's group
-//   killed and a new host started. While automation consent is unsettled
-//   the host is left running instead, up to `consent`'s limit, so that the
+//   killed and a new host started. While automation consent is unsettled a
+//   run holds its caller `consent`'s answer limit and gives -1712, and the
+//   host is left running, up to the consent's wait limit, so that the
 //   prompt can still be answered; until its reply comes every run gives
-//   -1712 at once and sends nothing, and the late reply settles consent.
+//   -1712 at once and sends nothing, and the late reply settles consent
+//   (automation_consent.h).
 // - A host that dies or writes anything but the reply (a wrong number, a
 //   length over `maxReplyBytes`, no closing marker, a body that cannot be
 //   read) is a host failure: that run's error (kScriptHostFailedErrorNumber),
@@ -117,7 +119,9 @@ class ScriptHostRunner : public ScriptRunner {
   void noteHostFailure(const std::string& why);
   void restart(const std::string& cause);
   std::optional<std::string> scriptFile(const char* relativePath);
-  std::optional<ScriptRunResult> settleWedgedRun(bool* stillWaiting);
+  // Takes the open run's late reply, or ends it past its wait; false while
+  // it still waits.
+  bool settleOpenRun();
   void noteConsent(const char* relativePath, std::optional<ScriptRunResult>& run);
 
   std::optional<std::string> pluginFolder_;
@@ -138,13 +142,14 @@ class ScriptHostRunner : public ScriptRunner {
   Clock::time_point checkDeadline_;
   bool checked_ = false;
   int64_t runs_ = 0;
-  // A run left to the consent prompt: its number, script and deadline.
-  struct Wedged {
+  // A run left running for the answer to the consent prompt: its number,
+  // script and the end of its wait.
+  struct OpenRun {
     uint64_t seq;
     std::string relativePath;
-    std::chrono::steady_clock::time_point deadline;
+    Clock::time_point deadline;
   };
-  std::optional<Wedged> wedged_;
+  std::optional<OpenRun> openRun_;
 };
 
 #endif  // APPLEMUSIC_SCRIPTS_SCRIPT_HOST_RUNNER_H_

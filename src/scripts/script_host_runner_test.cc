@@ -447,7 +447,10 @@ TEST_F(ScriptHostRunnerTest, AStaleCompiledScriptGivesWayToItsNewSource) {
 }
 
 TEST_F(ScriptHostRunnerTest, WhileConsentIsUnsettledATimedOutRunKeepsTheHostForItsAnswer) {
-  AutomationConsent consent(1500ms);
+  AutomationConsentSettings limits;
+  limits.waitLimit = 1500ms;
+  limits.answerLimit = 400ms;
+  AutomationConsent consent(limits);
   auto runner = makeRunner(&consent);
   runner->playerRunningDidChange(true);
   ASSERT_TRUE(awaitReady(*runner));
@@ -457,6 +460,7 @@ TEST_F(ScriptHostRunnerTest, WhileConsentIsUnsettledATimedOutRunKeepsTheHostForI
   EXPECT_EQ(runner->runPluginScript(kScriptGetState)->error->errorNumber(), kScriptTimedOutErrorNumber);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 800ms);
   EXPECT_EQ(runner->hostPid(), host);
+  EXPECT_TRUE(consent.holdingOpen());
   // Until it answers, every run gives -1712 at once and sends nothing.
   started = std::chrono::steady_clock::now();
   std::optional<ScriptRunResult> waiting = runner->runPluginScript(kScriptPlayPause);
@@ -467,6 +471,7 @@ TEST_F(ScriptHostRunnerTest, WhileConsentIsUnsettledATimedOutRunKeepsTheHostForI
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(outcomeText(runner->runPluginScript(kScriptPlayPause)), R"("ok")");
   EXPECT_TRUE(consent.settled());
+  EXPECT_FALSE(consent.holdingOpen());
   EXPECT_EQ(runner->hostPid(), host);
   EXPECT_EQ(runStarts(), 0);
 }
