@@ -17,6 +17,7 @@
 #ifndef APPLEMUSIC_IO_BUS_CONNECTION_H_
 #define APPLEMUSIC_IO_BUS_CONNECTION_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@ namespace boost::asio {
 class io_context;
 }
 struct sd_bus;
+struct sd_bus_message;
 
 namespace platform {
 
@@ -62,6 +64,58 @@ class BusConnection {
   struct Impl;
   explicit BusConnection(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
+};
+
+// BusLink: the connection to one bus, kept up. start() connects; while
+// there is no connection (lost, or no bus at start) one attempt is made per
+// `reconnectInterval`, and one at each connect(). A new connection gets the
+// caller's signal matches (addMatches) before anything is sent on it, then
+// onConnected runs. A lost connection is dropped on a later turn of the loop
+// (never inside sd_bus_process), onLost runs once, and the attempts begin.
+// Calls go out asynchronously with `replyTimeout`; the replies that sd-bus
+// makes up for the calls still pending while a connection closes are
+// dropped, their `done` never run. Main thread only; nothing throws.
+class BusLink {
+ public:
+  struct Options {
+    // As BusConnection::open takes it.
+    std::optional<std::string> address;
+    std::chrono::milliseconds replyTimeout{2000};
+    std::chrono::milliseconds reconnectInterval{2000};
+    // Adds the caller's matches to a new connection; false drops it (and
+    // the attempt failed).
+    std::function<bool(sd_bus* bus)> addMatches;
+    std::function<void()> onConnected;
+    std::function<void()> onLost;
+  };
+
+  BusLink(boost::asio::io_context& io, Options options);
+  ~BusLink();
+  BusLink(const BusLink&) = delete;
+  BusLink& operator=(const BusLink&) = delete;
+
+  // Connects, or tries again after reconnectInterval (and then once per
+  // interval until a bus is there). True when connected.
+  bool start();
+  // One connect attempt now; true when connected (already or now).
+  bool connect();
+  // Null while there is no connection.
+  sd_bus* bus() const;
+  std::chrono::milliseconds replyTimeout() const;
+  // As BusConnection::wake, when connected.
+  void wake();
+
+  // A new method call, or null (no connection, or sd-bus refused).
+  sd_bus_message* newCall(const std::string& destination, const char* path, const char* iface,
+                          const char* member);
+  // Sends `m` (taking its reference) with the reply timeout; `done` gets
+  // the reply, an error reply included (sd-bus makes one when no reply
+  // comes in time). False when it could not be sent.
+  bool send(sd_bus_message* m, std::function<void(sd_bus_message* reply)> done);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace platform {
 namespace {
@@ -167,6 +168,161 @@ void BusConnection::processNow() {
 
 void BusConnection::setOnDisconnected(std::function<void()> callback) {
   impl_->onDisconnected = std::move(callback);
+}
+
+struct BusLink::Impl {
+  struct Call {
+    Impl* impl;
+    std::function<void(sd_bus_message* reply)> done;
+  };
+
+  Impl(asio::io_context& io_, Options o)
+      : io(io_), options(std::move(o)), retryTimer(io_), alive(std::make_shared<bool>(true)) {}
+
+  asio::io_context& io;
+  Options options;
+  asio::steady_timer retryTimer;  // armed while there is no bus
+  bool retryPending = false;
+  std::shared_ptr<bool> alive;  // guards posted work against a destroyed link
+  // Last: destroyed first, so no reply or signal reaches the members above
+  // once they start to go.
+  std::unique_ptr<platform::BusConnection> connection;
+
+  sd_bus* bus() const { return connection ? connection->bus() : nullptr; }
+
+  // Runs `f` on the run loop, after the current handler, unless the link
+  // is gone by then.
+  template <typename F>
+  void later(F f) {
+    std::weak_ptr<bool> guard = alive;
+    asio::post(io, [guard, f = std::move(f)]() mutable {
+      if (guard.lock()) f();
+    });
+  }
+
+  static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* call = static_cast<Call*>(userdata);
+    // While the connection closes, sd-bus answers every pending call with a
+    // made-up NoReply: dropped, the loss is handled (and logged) once by
+    // busLost.
+    if (sd_bus_is_open(call->impl->bus()) <= 0) return 0;
+    if (call->done) call->done(m);
+    return 0;
+  }
+  static void destroyCall(void* userdata) { delete static_cast<Call*>(userdata); }
+
+  // Sends `m` with the reply timeout; `done` gets the reply, an error reply
+  // included (sd-bus makes one when no reply comes in time). False when it
+  // could not be sent.
+  bool send(sd_bus_message* m, std::function<void(sd_bus_message*)> done) {
+    sd_bus_slot* slot = nullptr;
+    auto* call = new Call{this, std::move(done)};
+    uint64_t usec = static_cast<uint64_t>(options.replyTimeout.count()) * 1000;
+    int r = sd_bus_call_async(bus(), &slot, m, onReply, call, usec);
+    sd_bus_message_unref(m);
+    if (r < 0) {
+      delete call;
+      return false;
+    }
+    sd_bus_slot_set_destroy_callback(slot, destroyCall);
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+    connection->wake();
+    return true;
+  }
+
+  sd_bus_message* newCall(const std::string& destination, const char* path, const char* iface,
+                          const char* member) {
+    sd_bus_message* m = nullptr;
+    if (!bus() ||
+        sd_bus_message_new_method_call(bus(), &m, destination.c_str(), path, iface, member) < 0) {
+      return nullptr;
+    }
+    return m;
+  }
+
+  // The connection cannot be dropped from inside sd_bus_process.
+  static int onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    self->later([self] { self->busLost(); });
+    return 0;
+  }
+
+  // Connects, or tries again after reconnectInterval (and then once per
+  // interval until a bus is there).
+  bool start() {
+    if (connect()) return true;
+    scheduleRetry();
+    return false;
+  }
+
+  void scheduleRetry() {
+    if (retryPending) return;
+    retryPending = true;
+    retryTimer.expires_after(options.reconnectInterval);
+    std::weak_ptr<bool> guard = alive;
+    retryTimer.async_wait([this, guard](const boost::system::error_code& ec) {
+      if (ec || !guard.lock()) return;
+      retryPending = false;
+      start();
+    });
+  }
+
+  // One connect attempt; true when connected (already or now).
+  bool connect() {
+    if (connection && connection->connected()) return true;
+    connection.reset();
+    int error = 0;
+    connection = platform::BusConnection::open(io, options.address, &error);
+    if (!connection) return false;
+    connection->setOnDisconnected([this] { later([this] { busLost(); }); });
+    sd_bus* b = bus();
+    if ((options.addMatches && !options.addMatches(b)) ||
+        sd_bus_match_signal(b, nullptr, "org.freedesktop.DBus.Local", nullptr,
+                            "org.freedesktop.DBus.Local", "Disconnected", onDisconnected,
+                            this) < 0) {
+      connection.reset();
+      return false;
+    }
+    retryTimer.cancel();
+    retryPending = false;
+    if (options.onConnected) options.onConnected();
+    connection->wake();
+    return true;
+  }
+
+  void busLost() {
+    if (!connection) return;
+    connection.reset();
+    if (options.onLost) options.onLost();
+    scheduleRetry();
+  }
+};
+
+BusLink::BusLink(asio::io_context& io, Options options)
+    : impl_(std::make_unique<Impl>(io, std::move(options))) {}
+
+BusLink::~BusLink() {
+  impl_->retryTimer.cancel();
+  impl_->connection.reset();
+}
+
+bool BusLink::start() { return impl_->start(); }
+bool BusLink::connect() { return impl_->connect(); }
+sd_bus* BusLink::bus() const { return impl_->bus(); }
+std::chrono::milliseconds BusLink::replyTimeout() const { return impl_->options.replyTimeout; }
+
+void BusLink::wake() {
+  if (impl_->connection) impl_->connection->wake();
+}
+
+sd_bus_message* BusLink::newCall(const std::string& destination, const char* path,
+                                 const char* iface, const char* member) {
+  return impl_->newCall(destination, path, iface, member);
+}
+
+bool BusLink::send(sd_bus_message* m, std::function<void(sd_bus_message*)> done) {
+  return impl_->send(m, std::move(done));
 }
 
 }  // namespace platform

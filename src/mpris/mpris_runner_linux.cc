@@ -114,10 +114,6 @@ struct MprisRunner::Impl {
     int answersDue = 2;
     std::vector<std::function<void(const StreamOwner&)>> waiters;
   };
-  struct Call {
-    Impl* impl;
-    std::function<void(sd_bus_message* reply)> done;
-  };
   struct CachedArt {
     std::string url;
     std::optional<std::string> bytes;  // absent: the fetch failed
@@ -127,10 +123,10 @@ struct MprisRunner::Impl {
       : io(io_),
         options(std::move(o)),
         pushTimer(io_),
-        retryTimer(io_),
         timers(platform::timerSchedulerOn(io_)),
         choiceLog(*timers, options.log),
-        alive(std::make_shared<bool>(true)) {
+        alive(std::make_shared<bool>(true)),
+        link(io_, linkOptions()) {
     if (options.streamVolume) {
       PlayerStreamsOptions streamOptions;
       streamOptions.server = options.soundServer;
@@ -153,8 +149,6 @@ struct MprisRunner::Impl {
   Clock::time_point lastPush{};
   std::deque<CachedArt> artCache;  // most recently used first
   std::vector<std::string> fetching;
-  asio::steady_timer retryTimer;  // armed while there is no bus
-  bool retryPending = false;
   // Set when a loss has been logged, cleared by the first answer from a
   // new bus: a bus that accepts and drops at once logs one line, not one
   // per attempt.
@@ -169,9 +163,23 @@ struct MprisRunner::Impl {
   std::unique_ptr<PlayerStreams> streams;  // with options.streamVolume
   // Last: destroyed first, so no reply or signal reaches the members above
   // once they start to go.
-  std::unique_ptr<platform::BusConnection> connection;
+  platform::BusLink link;
 
-  sd_bus* bus() const { return connection ? connection->bus() : nullptr; }
+  sd_bus* bus() const { return link.bus(); }
+
+  platform::BusLink::Options linkOptions() {
+    platform::BusLink::Options o;
+    o.address = options.busAddress;
+    o.replyTimeout = options.replyTimeout;
+    o.reconnectInterval = options.reconnectInterval;
+    o.addMatches = [this](sd_bus* b) { return addMatches(b); };
+    o.onConnected = [this] {
+      listed = false;
+      listNames();
+    };
+    o.onLost = [this] { busLost(); };
+    return o;
+  }
 
   // Runs `f` on the run loop, after the current handler, unless the runner
   // is gone by then.
@@ -190,47 +198,6 @@ struct MprisRunner::Impl {
   }
 
   // --- Bus plumbing -------------------------------------------------------
-
-  static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* call = static_cast<Call*>(userdata);
-    // While the connection closes, sd-bus answers every pending call with a
-    // made-up NoReply: dropped, the loss is handled (and logged) once by
-    // busLost.
-    if (sd_bus_is_open(call->impl->bus()) <= 0) return 0;
-    if (call->done) call->done(m);
-    return 0;
-  }
-  static void destroyCall(void* userdata) { delete static_cast<Call*>(userdata); }
-
-  // Sends `m` with the reply timeout; `done` gets the reply, an error reply
-  // included (sd-bus makes one when no reply comes in time). False when it
-  // could not be sent.
-  bool send(sd_bus_message* m, std::function<void(sd_bus_message*)> done) {
-    sd_bus_slot* slot = nullptr;
-    auto* call = new Call{this, std::move(done)};
-    uint64_t usec = static_cast<uint64_t>(options.replyTimeout.count()) * 1000;
-    int r = sd_bus_call_async(bus(), &slot, m, onReply, call, usec);
-    sd_bus_message_unref(m);
-    if (r < 0) {
-      delete call;
-      return false;
-    }
-    sd_bus_slot_set_destroy_callback(slot, destroyCall);
-    sd_bus_slot_set_floating(slot, 1);
-    sd_bus_slot_unref(slot);
-    connection->wake();
-    return true;
-  }
-
-  sd_bus_message* newCall(const std::string& destination, const char* path, const char* iface,
-                          const char* member) {
-    sd_bus_message* m = nullptr;
-    if (!bus() ||
-        sd_bus_message_new_method_call(bus(), &m, destination.c_str(), path, iface, member) < 0) {
-      return nullptr;
-    }
-    return m;
-  }
 
   static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
@@ -269,71 +236,24 @@ struct MprisRunner::Impl {
     return 0;
   }
 
-  // The connection cannot be dropped from inside sd_bus_process.
-  static int onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<Impl*>(userdata);
-    self->later([self] { self->busLost(); });
-    return 0;
-  }
-
-  // Connects, or tries again after reconnectInterval (and then once per
-  // interval until a bus is there).
-  bool start() {
-    if (connect()) return true;
-    scheduleRetry();
-    return false;
-  }
-
-  void scheduleRetry() {
-    if (retryPending) return;
-    retryPending = true;
-    retryTimer.expires_after(options.reconnectInterval);
-    std::weak_ptr<bool> guard = alive;
-    retryTimer.async_wait([this, guard](const boost::system::error_code& ec) {
-      if (ec || !guard.lock()) return;
-      retryPending = false;
-      start();
-    });
-  }
-
-  // One connect attempt; true when connected (already or now).
-  bool connect() {
-    if (connection && connection->connected()) return true;
-    connection.reset();
-    int error = 0;
-    connection = platform::BusConnection::open(io, options.busAddress, &error);
-    if (!connection) return false;
-    connection->setOnDisconnected([this] { later([this] { busLost(); }); });
-    sd_bus* b = bus();
+  bool addMatches(sd_bus* b) {
     std::string nameRule =
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
         "member='NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'";
     std::string propertiesRule = std::string("type='signal',interface='") + kPropertiesInterface +
                                  "',member='PropertiesChanged',path='" + kObjectPath +
                                  "',arg0='" + kPlayerInterface + "'";
-    if (sd_bus_add_match_async(b, nullptr, nameRule.c_str(), onNameOwnerChanged, nullptr, this) <
-            0 ||
-        sd_bus_add_match_async(b, nullptr, propertiesRule.c_str(), onPropertiesChanged, nullptr,
-                               this) < 0 ||
-        sd_bus_match_signal(b, nullptr, "org.freedesktop.DBus.Local", nullptr,
-                            "org.freedesktop.DBus.Local", "Disconnected", onDisconnected,
-                            this) < 0) {
-      connection.reset();
-      return false;
-    }
-    retryTimer.cancel();
-    retryPending = false;
-    listed = false;
-    listNames();
-    connection->wake();
-    return true;
+    return sd_bus_add_match_async(b, nullptr, nameRule.c_str(), onNameOwnerChanged, nullptr,
+                                  this) >= 0 &&
+           sd_bus_add_match_async(b, nullptr, propertiesRule.c_str(), onPropertiesChanged,
+                                  nullptr, this) >= 0;
   }
 
   void listNames() {
-    sd_bus_message* m = newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+    sd_bus_message* m = link.newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                 "org.freedesktop.DBus", "ListNames");
     if (!m) return;
-    send(m, [this](sd_bus_message* reply) {
+    link.send(m, [this](sd_bus_message* reply) {
       if (sd_bus_message_is_method_error(reply, nullptr)) return;
       busLossLogged = false;  // the bus answers: its loss is news again
       listed = true;
@@ -353,14 +273,14 @@ struct MprisRunner::Impl {
   }
 
   void getOwner(const std::string& name) {
-    sd_bus_message* m = newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+    sd_bus_message* m = link.newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                 "org.freedesktop.DBus", "GetNameOwner");
     if (!m) return;
     if (sd_bus_message_append(m, "s", name.c_str()) < 0) {
       sd_bus_message_unref(m);
       return;
     }
-    send(m, [this, name](sd_bus_message* reply) {
+    link.send(m, [this, name](sd_bus_message* reply) {
       const char* owner = nullptr;
       if (sd_bus_message_is_method_error(reply, nullptr)) return;
       if (sd_bus_message_read(reply, "s", &owner) < 0) return;
@@ -387,7 +307,7 @@ struct MprisRunner::Impl {
   void getAll(const std::string& name) {
     auto it = players.find(name);
     if (it == players.end() || it->second.getAllPending) return;
-    sd_bus_message* m = newCall(name, kObjectPath, kPropertiesInterface, "GetAll");
+    sd_bus_message* m = link.newCall(name, kObjectPath, kPropertiesInterface, "GetAll");
     if (!m) return;
     if (sd_bus_message_append(m, "s", kPlayerInterface) < 0) {
       sd_bus_message_unref(m);
@@ -395,7 +315,7 @@ struct MprisRunner::Impl {
     }
     std::string owner = it->second.owner;
     it->second.getAllPending = true;
-    bool sent = send(m, [this, name, owner](sd_bus_message* reply) {
+    bool sent = link.send(m, [this, name, owner](sd_bus_message* reply) {
       auto it = players.find(name);
       if (it == players.end() || it->second.owner != owner) return;
       Player& player = it->second;
@@ -417,8 +337,6 @@ struct MprisRunner::Impl {
   }
 
   void busLost() {
-    if (!connection) return;
-    connection.reset();
     players.clear();
     ownerLookups.clear();  // their calls are dropped with the bus
     if (!busLossLogged) {
@@ -426,7 +344,6 @@ struct MprisRunner::Impl {
       busLossLogged = true;
     }
     afterChange("", true);
-    scheduleRetry();
   }
 
   // --- Choice, launch and termination, pushes -----------------------------
@@ -517,7 +434,7 @@ struct MprisRunner::Impl {
   ScriptRunResult command(sd_bus_message* m, std::string what) {
     if (!m) return failed(kErrorPlayerRefused, "Can't " + what + ".");
     std::string name = chosen;
-    bool sent = send(m, [this, name, what](sd_bus_message* reply) {
+    bool sent = link.send(m, [this, name, what](sd_bus_message* reply) {
       if (const sd_bus_error* e = sd_bus_message_get_error(reply)) {
         std::string text = "Can't " + what + ": " + (e->message ? e->message : e->name);
         reportFailure(errorInfo(errorNumberForReply(e->name), text));
@@ -545,13 +462,13 @@ struct MprisRunner::Impl {
     if (!allowed || !player->properties.canControl) {
       return refuse(std::string("The player can't ") + what + ".");
     }
-    return command(newCall(chosen, kObjectPath, kPlayerInterface, member), what);
+    return command(link.newCall(chosen, kObjectPath, kPlayerInterface, member), what);
   }
 
   // Writes a Player property of basic type `type`.
   template <typename T>
   ScriptRunResult setProperty(const char* property, char type, T value, const char* what) {
-    sd_bus_message* m = newCall(chosen, kObjectPath, kPropertiesInterface, "Set");
+    sd_bus_message* m = link.newCall(chosen, kObjectPath, kPropertiesInterface, "Set");
     if (m) {
       const char signature[2] = {type, '\0'};
       if (sd_bus_message_append(m, "ss", kPlayerInterface, property) < 0 ||
@@ -613,10 +530,10 @@ struct MprisRunner::Impl {
     lookup.waiters.push_back(std::move(then));
     if (lookup.waiters.size() > 1) return;  // asked already
     lookup.result.busName = name;
-    sd_bus_message* m = newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+    sd_bus_message* m = link.newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                 "org.freedesktop.DBus", "GetConnectionUnixProcessID");
     if (m && sd_bus_message_append(m, "s", owner.c_str()) < 0) m = sd_bus_message_unref(m);
-    bool sent = m && send(m, [this, owner](sd_bus_message* reply) {
+    bool sent = m && link.send(m, [this, owner](sd_bus_message* reply) {
       uint32_t pid = 0;
       auto it = ownerLookups.find(owner);
       if (it != ownerLookups.end() && !sd_bus_message_is_method_error(reply, nullptr) &&
@@ -626,11 +543,11 @@ struct MprisRunner::Impl {
       ownerAnswered(owner);
     });
     if (!sent) ownerAnswered(owner);
-    m = newCall(owner, kObjectPath, kPropertiesInterface, "Get");
+    m = link.newCall(owner, kObjectPath, kPropertiesInterface, "Get");
     if (m && sd_bus_message_append(m, "ss", "org.mpris.MediaPlayer2", "DesktopEntry") < 0) {
       m = sd_bus_message_unref(m);
     }
-    sent = m && send(m, [this, owner](sd_bus_message* reply) {
+    sent = m && link.send(m, [this, owner](sd_bus_message* reply) {
       const char* entry = nullptr;
       auto it = ownerLookups.find(owner);
       if (it != ownerLookups.end() && !sd_bus_message_is_method_error(reply, nullptr) &&
@@ -674,7 +591,7 @@ struct MprisRunner::Impl {
     }
     bool loved = p.userRating && *p.userRating >= 0.99;
     double rating = (how < 0 ? !loved : how == 1) ? 1.0 : 0.0;
-    sd_bus_message* m = newCall(chosen, kObjectPath, kRatingsInterface, "SetRating");
+    sd_bus_message* m = link.newCall(chosen, kObjectPath, kRatingsInterface, "SetRating");
     if (m && sd_bus_message_append(m, "od", p.trackId.c_str(), rating) < 0) {
       m = sd_bus_message_unref(m);
     }
@@ -684,7 +601,7 @@ struct MprisRunner::Impl {
   ScriptRunResult launch() {
     // A press tries the bus at once rather than at the next retry; without
     // one, a started player could not be reached, so none is started.
-    if (!bus() && !connect()) {
+    if (!bus() && !link.connect()) {
       return refuse("The session bus can't be reached: no player can be started.", kErrorNoPlayer);
     }
     if (!players.empty() || (!listed && playerNamesOnBus())) return ScriptRunResult{};
@@ -698,14 +615,14 @@ struct MprisRunner::Impl {
   // after connecting) must not start a second player. The players found
   // join through the listing already under way.
   bool playerNamesOnBus() {
-    sd_bus_message* m = newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+    sd_bus_message* m = link.newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                 "org.freedesktop.DBus", "ListNames");
     if (!m) return false;
     sd_bus_message* reply = nullptr;
     uint64_t usec = static_cast<uint64_t>(options.replyTimeout.count()) * 1000;
     int r = sd_bus_call(bus(), m, usec, nullptr, &reply);
     sd_bus_message_unref(m);
-    connection->wake();  // the call may have queued other messages unread
+    link.wake();  // the call may have queued other messages unread
     bool found = r >= 0 && !playerNamesIn(reply).empty();
     sd_bus_message_unref(reply);
     return found;
@@ -791,12 +708,10 @@ MprisRunner::MprisRunner(asio::io_context& io, MprisRunnerOptions options)
 
 MprisRunner::~MprisRunner() {
   impl_->pushTimer.cancel();
-  impl_->retryTimer.cancel();
   impl_->streams.reset();
-  impl_->connection.reset();
 }
 
-bool MprisRunner::start() { return impl_->start(); }
+bool MprisRunner::start() { return impl_->link.start(); }
 void MprisRunner::setEvents(PlayerEvents* events) { impl_->events = events; }
 
 std::optional<ScriptRunResult> MprisRunner::runPluginScript(const char* relativePath) {
