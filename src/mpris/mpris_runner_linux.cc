@@ -18,6 +18,8 @@
 #include "io/run_loop.h"
 #include "mpris/art_url.h"
 #include "mpris/choice_log.h"
+#include "mpris/player_choice.h"
+#include "mpris/property_cache.h"
 #include "scripts/music_scripts.h"
 #include "mpris/player_streams.h"
 
@@ -25,7 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kNamePrefix = "org.mpris.MediaPlayer2.";
 constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 constexpr const char* kRatingsInterface = "org.mpris.MediaPlayer2.ExtensionSetRatings";
@@ -64,23 +65,6 @@ int errorNumberForReply(std::string_view name) {
   return kErrorReplyFailed;
 }
 
-// playerctld stands in for whichever player changed last; counting it as a
-// player of its own would show every player twice.
-bool isPlayerName(const char* name) {
-  size_t n = std::strlen(kNamePrefix);
-  return std::strncmp(name, kNamePrefix, n) == 0 && std::strcmp(name + n, "playerctld") != 0 &&
-         std::strncmp(name + n, "playerctld.", 11) != 0;
-}
-
-// "mpv" names org.mpris.MediaPlayer2.mpv and org.mpris.MediaPlayer2.mpv.*.
-bool nameMatches(std::string_view busName, std::string_view wanted) {
-  std::string_view prefix(kNamePrefix);
-  if (busName.substr(0, prefix.size()) != prefix) return false;
-  std::string_view rest = busName.substr(prefix.size());
-  if (rest.substr(0, wanted.size()) != wanted) return false;
-  return rest.size() == wanted.size() || rest[wanted.size()] == '.';
-}
-
 AppleEventDescriptor stateRecord(const MprisProperties& p) {
   using D = AppleEventDescriptor;
   auto flag = [](bool b) { return D::text(b ? "true" : "false"); };
@@ -98,15 +82,7 @@ AppleEventDescriptor stateRecord(const MprisProperties& p) {
 }  // namespace
 
 struct MprisRunner::Impl {
-  struct Player {
-    std::string owner;  // unique name, such as ":1.42"
-    MprisProperties properties;
-    bool loaded = false;     // the first GetAll has been answered
-    bool signalled = false;  // it has sent PropertiesChanged
-    bool getAllPending = false;
-    uint64_t changedAt = 0;  // order of its last change among all players
-    std::optional<StreamOwner> streamOwner;  // looked up at its first volume press
-  };
+  using Player = CachedPlayer;
   // A player's process and DesktopEntry being asked for, and the presses
   // waiting on them.
   struct OwnerLookup {
@@ -140,10 +116,9 @@ struct MprisRunner::Impl {
   asio::io_context& io;
   MprisRunnerOptions options;
   PlayerEvents* events = nullptr;
-  std::map<std::string, Player> players;  // by well-known name
+  PropertyCache players;
   std::string chosen;
   bool announcedRunning = false;
-  uint64_t changeCounter = 0;
   asio::steady_timer pushTimer;
   bool pushPending = false;
   Clock::time_point lastPush{};
@@ -218,21 +193,19 @@ struct MprisRunner::Impl {
     const char* iface = nullptr;
     if (!sender || sd_bus_message_read_basic(m, 's', &iface) <= 0) return 0;
     if (std::strcmp(iface, kPlayerInterface) != 0) return 0;
-    for (auto& [name, player] : self->players) {
-      if (player.owner != sender) continue;
-      MprisProperties before = player.properties;
-      applyPlayerProperties(m, player.properties);
-      bool invalidated = false;
-      if (sd_bus_message_enter_container(m, 'a', "s") > 0) {
-        const char* property = nullptr;
-        invalidated = sd_bus_message_read_basic(m, 's', &property) > 0;
-      }
-      player.signalled = true;
-      player.changedAt = ++self->changeCounter;
-      if (invalidated) self->getAll(name);
-      self->afterChange(name, !(before == player.properties));
-      break;
+    const std::string* owned = self->players.nameOwnedBy(sender);
+    if (!owned) return 0;
+    std::string name = *owned;
+    MprisProperties properties = self->players.find(name)->properties;
+    applyPlayerProperties(m, properties);
+    bool invalidated = false;
+    if (sd_bus_message_enter_container(m, 'a', "s") > 0) {
+      const char* property = nullptr;
+      invalidated = sd_bus_message_read_basic(m, 's', &property) > 0;
     }
+    bool changed = self->players.signalled(name, std::move(properties));
+    if (invalidated) self->getAll(name);
+    self->afterChange(name, changed);
     return 0;
   }
 
@@ -285,55 +258,43 @@ struct MprisRunner::Impl {
       if (sd_bus_message_is_method_error(reply, nullptr)) return;
       if (sd_bus_message_read(reply, "s", &owner) < 0) return;
       // A NameOwnerChanged may have told of it already.
-      auto it = players.find(name);
-      if (it == players.end() || it->second.owner != owner) addPlayer(name, owner);
+      Player* player = players.find(name);
+      if (!player || player->owner != owner) addPlayer(name, owner);
     });
   }
 
   void addPlayer(const std::string& name, const std::string& owner) {
-    Player& player = players[name];
-    player = Player{};
-    player.owner = owner;
-    player.changedAt = ++changeCounter;
+    if (!players.add(name, owner)) return;
     getAll(name);
     afterChange(name, true);
   }
 
   void removePlayer(const std::string& name) {
-    if (players.erase(name) == 0) return;
+    if (!players.remove(name)) return;
     afterChange(name, true);
   }
 
   void getAll(const std::string& name) {
-    auto it = players.find(name);
-    if (it == players.end() || it->second.getAllPending) return;
+    Player* player = players.find(name);
+    if (!player || player->getAllPending) return;
     sd_bus_message* m = link.newCall(name, kObjectPath, kPropertiesInterface, "GetAll");
     if (!m) return;
     if (sd_bus_message_append(m, "s", kPlayerInterface) < 0) {
       sd_bus_message_unref(m);
       return;
     }
-    std::string owner = it->second.owner;
-    it->second.getAllPending = true;
+    std::string owner = player->owner;
+    player->getAllPending = true;
     bool sent = link.send(m, [this, name, owner](sd_bus_message* reply) {
-      auto it = players.find(name);
-      if (it == players.end() || it->second.owner != owner) return;
-      Player& player = it->second;
-      player.getAllPending = false;
-      bool wasLoaded = player.loaded;
-      player.loaded = true;
-      bool changed = !wasLoaded;
+      std::optional<MprisProperties> fresh;
       if (!sd_bus_message_is_method_error(reply, nullptr)) {
-        MprisProperties fresh;
-        applyPlayerProperties(reply, fresh);
-        if (!(fresh == player.properties)) {
-          player.properties = std::move(fresh);
-          changed = true;
-        }
+        fresh.emplace();
+        applyPlayerProperties(reply, *fresh);
       }
-      afterChange(name, changed);
+      std::optional<bool> changed = players.readAnswered(name, owner, std::move(fresh));
+      if (changed) afterChange(name, *changed);
     });
-    if (!sent) it->second.getAllPending = false;
+    if (!sent) player->getAllPending = false;
   }
 
   void busLost() {
@@ -348,37 +309,15 @@ struct MprisRunner::Impl {
 
   // --- Choice, launch and termination, pushes -----------------------------
 
-  std::string choose() const {
-    for (const std::string& wanted : options.preferredPlayers) {
-      for (const auto& [name, player] : players) {
-        if (nameMatches(name, wanted)) return name;
-      }
-    }
-    const std::string* best = nullptr;
-    bool bestPlaying = false;
-    uint64_t bestChange = 0;
-    for (const auto& [name, player] : players) {
-      bool playing = player.properties.playbackStatus == "Playing";
-      if (!best || (playing && !bestPlaying) ||
-          (playing == bestPlaying && player.changedAt > bestChange)) {
-        best = &name;
-        bestPlaying = playing;
-        bestChange = player.changedAt;
-      }
-    }
-    return best ? *best : std::string();
-  }
-
   // After any change of `name` (changed: its state differs now).
   void afterChange(const std::string& name, bool changed) {
-    std::string next = choose();
+    std::string next = choosePlayer(players, options.preferredPlayers);
     bool choiceChanged = next != chosen;
     chosen = std::move(next);
     // A line per change of choice, capped for players that churn: a deck
     // that shows the plugin's log shows which player the keys drive.
     if (choiceChanged) choiceLog.chose(chosen);
-    bool anyLoaded = std::any_of(players.begin(), players.end(),
-                                 [](const auto& entry) { return entry.second.loaded; });
+    bool anyLoaded = players.anyLoaded();
     if (anyLoaded != announcedRunning) {
       announcedRunning = anyLoaded;
       later([this, anyLoaded] {
@@ -410,10 +349,7 @@ struct MprisRunner::Impl {
 
   // --- The scripts ---------------------------------------------------------
 
-  Player* chosenPlayer() {
-    auto it = players.find(chosen);
-    return it == players.end() ? nullptr : &it->second;
-  }
+  Player* chosenPlayer() { return players.find(chosen); }
 
   ScriptRunResult noPlayer() {
     return failed(kErrorNoPlayer, "Music got an error: Application isn't running.");
@@ -424,7 +360,7 @@ struct MprisRunner::Impl {
     if (!player) return noPlayer();
     // The safety net for a player that never signals: its next state is
     // asked for now and pushed when it differs.
-    if (!player->signalled) getAll(chosen);
+    if (players.readBackAfterPoll(chosen)) getAll(chosen);
     ScriptRunResult run;
     run.result = stateRecord(player->properties);
     return run;
@@ -564,8 +500,8 @@ struct MprisRunner::Impl {
     if (it == ownerLookups.end() || --it->second.answersDue > 0) return;
     OwnerLookup done = std::move(it->second);
     ownerLookups.erase(it);
-    for (auto& [name, player] : players) {
-      if (player.owner == owner) player.streamOwner = done.result;
+    for (const auto& [name, player] : players.players()) {
+      if (player.owner == owner) players.find(name)->streamOwner = done.result;
     }
     for (auto& waiter : done.waiters) waiter(done.result);
   }
@@ -722,9 +658,9 @@ std::optional<ScriptRunResult> MprisRunner::runPluginScript(const char* relative
 std::string MprisRunner::chosenPlayer() const { return impl_->chosen; }
 
 std::optional<MprisProperties> MprisRunner::chosenProperties() const {
-  auto it = impl_->players.find(impl_->chosen);
-  if (it == impl_->players.end()) return std::nullopt;
-  return it->second.properties;
+  const Impl::Player* player = impl_->players.find(impl_->chosen);
+  if (!player) return std::nullopt;
+  return player->properties;
 }
 
 bool MprisRunner::busConnected() const { return impl_->bus() != nullptr; }
