@@ -6,6 +6,9 @@
 #include <functional>
 #include <string_view>
 
+#include "io/bus_connection.h"
+#include "mpris/property_cache.h"
+
 namespace {
 
 // `text` cut to at most `cap` bytes without splitting a UTF-8 sequence.
@@ -170,3 +173,79 @@ bool applyPlayerProperties(sd_bus_message* m, MprisProperties& p) {
     return readBool(m, *field);
   });
 }
+
+namespace {
+constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
+constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+}  // namespace
+
+struct PropertyReader::Impl {
+  using Player = CachedPlayer;
+
+  platform::BusLink& link;
+  PropertyCache& players;
+  std::function<void(const std::string& name, bool changed)> afterChange;
+
+  static int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    const char* sender = sd_bus_message_get_sender(m);
+    const char* iface = nullptr;
+    if (!sender || sd_bus_message_read_basic(m, 's', &iface) <= 0) return 0;
+    if (std::strcmp(iface, kPlayerInterface) != 0) return 0;
+    const std::string* owned = self->players.nameOwnedBy(sender);
+    if (!owned) return 0;
+    std::string name = *owned;
+    MprisProperties properties = self->players.find(name)->properties;
+    applyPlayerProperties(m, properties);
+    bool invalidated = false;
+    if (sd_bus_message_enter_container(m, 'a', "s") > 0) {
+      const char* property = nullptr;
+      invalidated = sd_bus_message_read_basic(m, 's', &property) > 0;
+    }
+    bool changed = self->players.signalled(name, std::move(properties));
+    if (invalidated) self->getAll(name);
+    self->afterChange(name, changed);
+    return 0;
+  }
+
+  void getAll(const std::string& name) {
+    Player* player = players.find(name);
+    if (!player || player->getAllPending) return;
+    sd_bus_message* m = link.newCall(name, kObjectPath, kPropertiesInterface, "GetAll");
+    if (!m) return;
+    if (sd_bus_message_append(m, "s", kPlayerInterface) < 0) {
+      sd_bus_message_unref(m);
+      return;
+    }
+    std::string owner = player->owner;
+    player->getAllPending = true;
+    bool sent = link.send(m, [this, name, owner](sd_bus_message* reply) {
+      std::optional<MprisProperties> fresh;
+      if (!sd_bus_message_is_method_error(reply, nullptr)) {
+        fresh.emplace();
+        applyPlayerProperties(reply, *fresh);
+      }
+      std::optional<bool> changed = players.readAnswered(name, owner, std::move(fresh));
+      if (changed) afterChange(name, *changed);
+    });
+    if (!sent) player->getAllPending = false;
+  }
+
+  bool addMatch(sd_bus* b) {
+    std::string propertiesRule = std::string("type='signal',interface='") + kPropertiesInterface +
+                                 "',member='PropertiesChanged',path='" + kObjectPath +
+                                 "',arg0='" + kPlayerInterface + "'";
+    return sd_bus_add_match_async(b, nullptr, propertiesRule.c_str(), onPropertiesChanged,
+                                  nullptr, this) >= 0;
+  }
+};
+
+PropertyReader::PropertyReader(platform::BusLink& link, PropertyCache& players,
+                               std::function<void(const std::string&, bool)> changed)
+    : impl_(new Impl{link, players, std::move(changed)}) {}
+
+PropertyReader::~PropertyReader() = default;
+
+bool PropertyReader::addMatch(sd_bus* bus) { return impl_->addMatch(bus); }
+void PropertyReader::getAll(const std::string& name) { impl_->getAll(name); }

@@ -117,6 +117,8 @@ struct MprisRunner::Impl {
   MprisRunnerOptions options;
   PlayerEvents* events = nullptr;
   PropertyCache players;
+  PropertyReader reader{link, players,
+                        [this](const std::string& name, bool changed) { afterChange(name, changed); }};
   std::string chosen;
   bool announcedRunning = false;
   asio::steady_timer pushTimer;
@@ -187,39 +189,13 @@ struct MprisRunner::Impl {
     return 0;
   }
 
-  static int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<Impl*>(userdata);
-    const char* sender = sd_bus_message_get_sender(m);
-    const char* iface = nullptr;
-    if (!sender || sd_bus_message_read_basic(m, 's', &iface) <= 0) return 0;
-    if (std::strcmp(iface, kPlayerInterface) != 0) return 0;
-    const std::string* owned = self->players.nameOwnedBy(sender);
-    if (!owned) return 0;
-    std::string name = *owned;
-    MprisProperties properties = self->players.find(name)->properties;
-    applyPlayerProperties(m, properties);
-    bool invalidated = false;
-    if (sd_bus_message_enter_container(m, 'a', "s") > 0) {
-      const char* property = nullptr;
-      invalidated = sd_bus_message_read_basic(m, 's', &property) > 0;
-    }
-    bool changed = self->players.signalled(name, std::move(properties));
-    if (invalidated) self->getAll(name);
-    self->afterChange(name, changed);
-    return 0;
-  }
-
   bool addMatches(sd_bus* b) {
     std::string nameRule =
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
         "member='NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'";
-    std::string propertiesRule = std::string("type='signal',interface='") + kPropertiesInterface +
-                                 "',member='PropertiesChanged',path='" + kObjectPath +
-                                 "',arg0='" + kPlayerInterface + "'";
     return sd_bus_add_match_async(b, nullptr, nameRule.c_str(), onNameOwnerChanged, nullptr,
                                   this) >= 0 &&
-           sd_bus_add_match_async(b, nullptr, propertiesRule.c_str(), onPropertiesChanged,
-                                  nullptr, this) >= 0;
+           reader.addMatch(b);
   }
 
   void listNames() {
@@ -265,36 +241,13 @@ struct MprisRunner::Impl {
 
   void addPlayer(const std::string& name, const std::string& owner) {
     if (!players.add(name, owner)) return;
-    getAll(name);
+    reader.getAll(name);
     afterChange(name, true);
   }
 
   void removePlayer(const std::string& name) {
     if (!players.remove(name)) return;
     afterChange(name, true);
-  }
-
-  void getAll(const std::string& name) {
-    Player* player = players.find(name);
-    if (!player || player->getAllPending) return;
-    sd_bus_message* m = link.newCall(name, kObjectPath, kPropertiesInterface, "GetAll");
-    if (!m) return;
-    if (sd_bus_message_append(m, "s", kPlayerInterface) < 0) {
-      sd_bus_message_unref(m);
-      return;
-    }
-    std::string owner = player->owner;
-    player->getAllPending = true;
-    bool sent = link.send(m, [this, name, owner](sd_bus_message* reply) {
-      std::optional<MprisProperties> fresh;
-      if (!sd_bus_message_is_method_error(reply, nullptr)) {
-        fresh.emplace();
-        applyPlayerProperties(reply, *fresh);
-      }
-      std::optional<bool> changed = players.readAnswered(name, owner, std::move(fresh));
-      if (changed) afterChange(name, *changed);
-    });
-    if (!sent) player->getAllPending = false;
   }
 
   void busLost() {
@@ -360,7 +313,7 @@ struct MprisRunner::Impl {
     if (!player) return noPlayer();
     // The safety net for a player that never signals: its next state is
     // asked for now and pushed when it differs.
-    if (players.readBackAfterPoll(chosen)) getAll(chosen);
+    if (players.readBackAfterPoll(chosen)) reader.getAll(chosen);
     ScriptRunResult run;
     run.result = stateRecord(player->properties);
     return run;
@@ -378,7 +331,7 @@ struct MprisRunner::Impl {
       }
       // Players signal some changes and not others (mpv-mpris sends no
       // Shuffle); what the call did is read back and pushed when it differs.
-      getAll(name);
+      reader.getAll(name);
     });
     if (!sent) return refuse("Can't " + what + ": the bus refused the call.", kErrorReplyFailed);
     return ScriptRunResult{};
