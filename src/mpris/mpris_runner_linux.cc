@@ -19,6 +19,7 @@
 #include "mpris/art_url.h"
 #include "mpris/choice_log.h"
 #include "mpris/player_choice.h"
+#include "mpris/player_names.h"
 #include "mpris/property_cache.h"
 #include "scripts/music_scripts.h"
 #include "mpris/player_streams.h"
@@ -119,6 +120,11 @@ struct MprisRunner::Impl {
   PropertyCache players;
   PropertyReader reader{link, players,
                         [this](const std::string& name, bool changed) { afterChange(name, changed); }};
+  PlayerNames names{options, link, players,
+                    [this](const std::string& name, const std::string& owner) {
+                      addPlayer(name, owner);
+                    },
+                    [this](const std::string& name) { removePlayer(name); }};
   std::string chosen;
   bool announcedRunning = false;
   asio::steady_timer pushTimer;
@@ -126,13 +132,6 @@ struct MprisRunner::Impl {
   Clock::time_point lastPush{};
   std::deque<CachedArt> artCache;  // most recently used first
   std::vector<std::string> fetching;
-  // Set when a loss has been logged, cleared by the first answer from a
-  // new bus: a bus that accepts and drops at once logs one line, not one
-  // per attempt.
-  bool busLossLogged = false;
-  // Set once the bus's list of names has been read on this connection:
-  // until then `players` may lack players that are already there.
-  bool listed = false;
   std::unique_ptr<platform::TimerScheduler> timers;
   ChoiceLog choiceLog;  // the "MPRIS player: NAME" lines, rate-capped
   std::shared_ptr<bool> alive;  // guards posted work against a destroyed runner
@@ -150,10 +149,7 @@ struct MprisRunner::Impl {
     o.replyTimeout = options.replyTimeout;
     o.reconnectInterval = options.reconnectInterval;
     o.addMatches = [this](sd_bus* b) { return addMatches(b); };
-    o.onConnected = [this] {
-      listed = false;
-      listNames();
-    };
+    o.onConnected = [this] { names.connected(); };
     o.onLost = [this] { busLost(); };
     return o;
   }
@@ -176,67 +172,8 @@ struct MprisRunner::Impl {
 
   // --- Bus plumbing -------------------------------------------------------
 
-  static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
-    auto* self = static_cast<Impl*>(userdata);
-    if (!isPlayerName(name)) return 0;
-    if (newOwner[0] == '\0') {
-      self->removePlayer(name);
-    } else {
-      self->addPlayer(name, newOwner);
-    }
-    return 0;
-  }
-
   bool addMatches(sd_bus* b) {
-    std::string nameRule =
-        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-        "member='NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'";
-    return sd_bus_add_match_async(b, nullptr, nameRule.c_str(), onNameOwnerChanged, nullptr,
-                                  this) >= 0 &&
-           reader.addMatch(b);
-  }
-
-  void listNames() {
-    sd_bus_message* m = link.newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus", "ListNames");
-    if (!m) return;
-    link.send(m, [this](sd_bus_message* reply) {
-      if (sd_bus_message_is_method_error(reply, nullptr)) return;
-      busLossLogged = false;  // the bus answers: its loss is news again
-      listed = true;
-      for (const std::string& name : playerNamesIn(reply)) getOwner(name);
-    });
-  }
-
-  // The players' names in a ListNames reply (none in an error reply).
-  static std::vector<std::string> playerNamesIn(sd_bus_message* reply) {
-    std::vector<std::string> names;
-    if (sd_bus_message_enter_container(reply, 'a', "s") <= 0) return names;
-    const char* name = nullptr;
-    while (sd_bus_message_read_basic(reply, 's', &name) > 0) {
-      if (isPlayerName(name)) names.emplace_back(name);
-    }
-    return names;
-  }
-
-  void getOwner(const std::string& name) {
-    sd_bus_message* m = link.newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus", "GetNameOwner");
-    if (!m) return;
-    if (sd_bus_message_append(m, "s", name.c_str()) < 0) {
-      sd_bus_message_unref(m);
-      return;
-    }
-    link.send(m, [this, name](sd_bus_message* reply) {
-      const char* owner = nullptr;
-      if (sd_bus_message_is_method_error(reply, nullptr)) return;
-      if (sd_bus_message_read(reply, "s", &owner) < 0) return;
-      // A NameOwnerChanged may have told of it already.
-      Player* player = players.find(name);
-      if (!player || player->owner != owner) addPlayer(name, owner);
-    });
+    return names.addMatch(b) && reader.addMatch(b);
   }
 
   void addPlayer(const std::string& name, const std::string& owner) {
@@ -253,10 +190,7 @@ struct MprisRunner::Impl {
   void busLost() {
     players.clear();
     ownerLookups.clear();  // their calls are dropped with the bus
-    if (!busLossLogged) {
-      if (options.log) options.log("The session bus went away; no player can be reached.");
-      busLossLogged = true;
-    }
+    names.lost();
     afterChange("", true);
   }
 
@@ -420,7 +354,7 @@ struct MprisRunner::Impl {
     if (lookup.waiters.size() > 1) return;  // asked already
     lookup.result.busName = name;
     sd_bus_message* m = link.newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus", "GetConnectionUnixProcessID");
+                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID");
     if (m && sd_bus_message_append(m, "s", owner.c_str()) < 0) m = sd_bus_message_unref(m);
     bool sent = m && link.send(m, [this, owner](sd_bus_message* reply) {
       uint32_t pid = 0;
@@ -493,28 +427,10 @@ struct MprisRunner::Impl {
     if (!bus() && !link.connect()) {
       return refuse("The session bus can't be reached: no player can be started.", kErrorNoPlayer);
     }
-    if (!players.empty() || (!listed && playerNamesOnBus())) return ScriptRunResult{};
+    if (!players.empty() || (!names.listed() && names.playerNamesOnBus())) return ScriptRunResult{};
     int number = options.launchPlayer ? options.launchPlayer() : kErrorLaunchFailed;
     if (number == 0) return ScriptRunResult{};
     return refuse("The player could not be started.", number);
-  }
-
-  // Whether the bus knows a player's name now, asked and answered before
-  // this returns: a press that comes before the first listing's answer (just
-  // after connecting) must not start a second player. The players found
-  // join through the listing already under way.
-  bool playerNamesOnBus() {
-    sd_bus_message* m = link.newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus", "ListNames");
-    if (!m) return false;
-    sd_bus_message* reply = nullptr;
-    uint64_t usec = static_cast<uint64_t>(options.replyTimeout.count()) * 1000;
-    int r = sd_bus_call(bus(), m, usec, nullptr, &reply);
-    sd_bus_message_unref(m);
-    link.wake();  // the call may have queued other messages unread
-    bool found = r >= 0 && !playerNamesIn(reply).empty();
-    sd_bus_message_unref(reply);
-    return found;
   }
 
   ScriptRunResult artwork() {
