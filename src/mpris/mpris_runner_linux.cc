@@ -21,6 +21,7 @@
 #include "mpris/player_choice.h"
 #include "mpris/player_names.h"
 #include "mpris/property_cache.h"
+#include "mpris/push_schedule.h"
 #include "scripts/music_scripts.h"
 #include "mpris/player_streams.h"
 
@@ -99,7 +100,6 @@ struct MprisRunner::Impl {
   Impl(asio::io_context& io_, MprisRunnerOptions o)
       : io(io_),
         options(std::move(o)),
-        pushTimer(io_),
         timers(platform::timerSchedulerOn(io_)),
         choiceLog(*timers, options.log),
         alive(std::make_shared<bool>(true)),
@@ -127,9 +127,9 @@ struct MprisRunner::Impl {
                     [this](const std::string& name) { removePlayer(name); }};
   std::string chosen;
   bool announcedRunning = false;
-  asio::steady_timer pushTimer;
-  bool pushPending = false;
-  Clock::time_point lastPush{};
+  PushSchedule push{io, options.pushInterval, [this] {
+                      if (events && announcedRunning) events->playerStateDidChange();
+                    }};
   std::deque<CachedArt> artCache;  // most recently used first
   std::vector<std::string> fetching;
   std::unique_ptr<platform::TimerScheduler> timers;
@@ -217,21 +217,7 @@ struct MprisRunner::Impl {
       });
       return;
     }
-    if (choiceChanged || (changed && name == chosen)) schedulePush();
-  }
-
-  void schedulePush() {
-    if (pushPending) return;
-    pushPending = true;
-    Clock::time_point due = std::max(Clock::now(), lastPush + options.pushInterval);
-    pushTimer.expires_at(due);
-    std::weak_ptr<bool> guard = alive;
-    pushTimer.async_wait([this, guard](const boost::system::error_code& ec) {
-      if (ec || !guard.lock()) return;
-      pushPending = false;
-      lastPush = Clock::now();
-      if (events && announcedRunning) events->playerStateDidChange();
-    });
+    if (choiceChanged || (changed && name == chosen)) push.schedulePush();
   }
 
   // --- The scripts ---------------------------------------------------------
@@ -312,7 +298,7 @@ struct MprisRunner::Impl {
     }
     bool on = how < 0 ? !*player->properties.shuffle : how == 1;
     player->properties.shuffle = on;  // shown at once; a quick second press toggles back
-    schedulePush();
+    push.schedulePush();
     int value = on;
     return setProperty("Shuffle", 'b', value, "set shuffle");
   }
@@ -511,10 +497,7 @@ struct MprisRunner::Impl {
 MprisRunner::MprisRunner(asio::io_context& io, MprisRunnerOptions options)
     : impl_(std::make_unique<Impl>(io, std::move(options))) {}
 
-MprisRunner::~MprisRunner() {
-  impl_->pushTimer.cancel();
-  impl_->streams.reset();
-}
+MprisRunner::~MprisRunner() { impl_->streams.reset(); }
 
 bool MprisRunner::start() { return impl_->link.start(); }
 void MprisRunner::setEvents(PlayerEvents* events) { impl_->events = events; }
