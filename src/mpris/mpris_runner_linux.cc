@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -16,7 +15,7 @@
 #include "io/bus_connection.h"
 #include "io/http_fetcher.h"
 #include "io/run_loop.h"
-#include "mpris/art_url.h"
+#include "mpris/artwork_cache.h"
 #include "mpris/choice_log.h"
 #include "mpris/player_choice.h"
 #include "mpris/player_names.h"
@@ -33,7 +32,6 @@ constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 constexpr const char* kRatingsInterface = "org.mpris.MediaPlayer2.ExtensionSetRatings";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
-constexpr size_t kArtCacheEntries = 4;
 
 ScriptErrorInfo errorInfo(int number, std::string message) {
   ScriptErrorInfo error;
@@ -92,10 +90,6 @@ struct MprisRunner::Impl {
     int answersDue = 2;
     std::vector<std::function<void(const StreamOwner&)>> waiters;
   };
-  struct CachedArt {
-    std::string url;
-    std::optional<std::string> bytes;  // absent: the fetch failed
-  };
 
   Impl(asio::io_context& io_, MprisRunnerOptions o)
       : io(io_),
@@ -127,11 +121,15 @@ struct MprisRunner::Impl {
                     [this](const std::string& name) { removePlayer(name); }};
   std::string chosen;
   bool announcedRunning = false;
+  ArtworkCache art{options.fetcher, [this](const std::string& url) {
+                     Player* player = chosenPlayer();
+                     if (events && player && player->properties.artUrl == url) {
+                       events->playerArtworkDidArrive();
+                     }
+                   }};
   PushSchedule push{io, options.pushInterval, [this] {
                       if (events && announcedRunning) events->playerStateDidChange();
                     }};
-  std::deque<CachedArt> artCache;  // most recently used first
-  std::vector<std::string> fetching;
   std::unique_ptr<platform::TimerScheduler> timers;
   ChoiceLog choiceLog;  // the "MPRIS player: NAME" lines, rate-capped
   std::shared_ptr<bool> alive;  // guards posted work against a destroyed runner
@@ -422,48 +420,11 @@ struct MprisRunner::Impl {
   ScriptRunResult artwork() {
     Player* player = chosenPlayer();
     if (!player) return noPlayer();
-    const std::string& url = player->properties.artUrl;
-    std::optional<std::string> bytes;
-    switch (artUrlKind(url)) {
-      case ArtUrlKind::kFile:
-        bytes = readFileArtUrl(url);
-        break;
-      case ArtUrlKind::kData:
-        bytes = decodeDataArtUrl(url);
-        break;
-      case ArtUrlKind::kHttp:
-        bytes = cachedOrFetch(url);
-        break;
-      default:
-        break;
-    }
+    std::optional<std::string> bytes = art.bytesFor(player->properties.artUrl);
     if (!bytes) return failed(kErrorNoArtwork, "Can't get artwork 1 of current track.");
     ScriptRunResult run;
     run.result = AppleEventDescriptor::data(kTypeJPEG, std::move(*bytes));
     return run;
-  }
-
-  std::optional<std::string> cachedOrFetch(const std::string& url) {
-    for (auto it = artCache.begin(); it != artCache.end(); ++it) {
-      if (it->url != url) continue;
-      CachedArt hit = std::move(*it);
-      artCache.erase(it);
-      artCache.push_front(std::move(hit));
-      return artCache.front().bytes;
-    }
-    if (!options.fetcher) return std::nullopt;
-    if (std::find(fetching.begin(), fetching.end(), url) != fetching.end()) return std::nullopt;
-    fetching.push_back(url);
-    std::weak_ptr<bool> guard = alive;
-    options.fetcher->fetch(url, [this, guard, url](std::optional<std::string> body) {
-      if (!guard.lock()) return;
-      fetching.erase(std::remove(fetching.begin(), fetching.end(), url), fetching.end());
-      artCache.push_front(CachedArt{url, std::move(body)});
-      if (artCache.size() > kArtCacheEntries) artCache.pop_back();
-      Player* player = chosenPlayer();
-      if (events && player && player->properties.artUrl == url) events->playerArtworkDidArrive();
-    });
-    return std::nullopt;
   }
 
   std::optional<ScriptRunResult> run(std::string_view script) {
