@@ -22,6 +22,7 @@
 #include "mpris/property_cache.h"
 #include "mpris/push_schedule.h"
 #include "mpris/script_calls.h"
+#include "mpris/volume_route.h"
 #include "scripts/music_scripts.h"
 #include "mpris/player_streams.h"
 
@@ -36,13 +37,6 @@ constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 struct MprisRunner::Impl {
   using Player = CachedPlayer;
-  // A player's process and DesktopEntry being asked for, and the presses
-  // waiting on them.
-  struct OwnerLookup {
-    StreamOwner result;
-    int answersDue = 2;
-    std::vector<std::function<void(const StreamOwner&)>> waiters;
-  };
 
   Impl(asio::io_context& io_, MprisRunnerOptions o)
       : io(io_),
@@ -50,16 +44,7 @@ struct MprisRunner::Impl {
         timers(platform::timerSchedulerOn(io_)),
         choiceLog(*timers, options.log),
         alive(std::make_shared<bool>(true)),
-        link(io_, linkOptions()) {
-    if (options.streamVolume) {
-      PlayerStreamsOptions streamOptions;
-      streamOptions.server = options.soundServer;
-      streamOptions.firstPressWait = options.firstStreamWait;
-      streamOptions.reconnectInterval = options.reconnectInterval;
-      streamOptions.log = options.log;
-      streams = std::make_unique<PlayerStreams>(io_, std::move(streamOptions));
-    }
-  }
+        link(io_, linkOptions()) {}
 
   asio::io_context& io;
   MprisRunnerOptions options;
@@ -86,11 +71,11 @@ struct MprisRunner::Impl {
   std::unique_ptr<platform::TimerScheduler> timers;
   ChoiceLog choiceLog;  // the "MPRIS player: NAME" lines, rate-capped
   std::shared_ptr<bool> alive;  // guards posted work against a destroyed runner
-  std::map<std::string, OwnerLookup> ownerLookups;  // by unique name
-  std::unique_ptr<PlayerStreams> streams;  // with options.streamVolume
   ScriptCalls calls{{options, link, players, chosen, reader, names, push, art,
                      [this](ScriptErrorInfo error) { reportFailure(std::move(error)); },
-                     [this](double step) { return volume(step); }}};
+                     [this](double step) { return route.volume(step); }}};
+  VolumeRoute route{io, options, link, players, chosen, calls,
+                    [this](ScriptErrorInfo error) { reportFailure(std::move(error)); }};
   // Last: destroyed first, so no reply or signal reaches the members above
   // once they start to go.
   platform::BusLink link;
@@ -143,7 +128,7 @@ struct MprisRunner::Impl {
 
   void busLost() {
     players.clear();
-    ownerLookups.clear();  // their calls are dropped with the bus
+    route.busLost();  // its lookups' calls are dropped with the bus
     names.lost();
     afterChange("", true);
   }
@@ -178,99 +163,13 @@ struct MprisRunner::Impl {
 
   Player* chosenPlayer() { return players.find(chosen); }
 
-  // --- Volume: the player's own streams, else MPRIS Volume ---------------
-
-  ScriptRunResult volume(double step) {
-    Player* player = chosenPlayer();
-    if (!player) return noPlayer();
-    if (!streams) return mprisVolume(step);
-    streams->prepare();  // connecting meanwhile, at the first press
-    std::string name = chosen;
-    Clock::time_point pressedAt = Clock::now();
-    withStreamOwner(name, *player, [this, name, step, pressedAt](const StreamOwner& owner) {
-      streams->press(
-          owner, step > 0, [this, name, step] { volumeFallback(name, step); }, pressedAt);
-    });
-    return ScriptRunResult{};
-  }
-
-  // The press's MPRIS Volume write, for `name` if it is still the chosen
-  // player; its refusals are reported by mprisVolume.
-  void volumeFallback(const std::string& name, double step) {
-    if (name != chosen || !chosenPlayer()) {
-      reportFailure(*noPlayer().error);
-      return;
-    }
-    mprisVolume(step);
-  }
-
-  // Runs `then` with the player's process and DesktopEntry, at once when
-  // known, else once the bus and the player have answered (in press order).
-  void withStreamOwner(const std::string& name, Player& player,
-                       std::function<void(const StreamOwner&)> then) {
-    if (player.streamOwner) return then(*player.streamOwner);
-    std::string owner = player.owner;
-    OwnerLookup& lookup = ownerLookups[owner];
-    lookup.waiters.push_back(std::move(then));
-    if (lookup.waiters.size() > 1) return;  // asked already
-    lookup.result.busName = name;
-    sd_bus_message* m = link.newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID");
-    if (m && sd_bus_message_append(m, "s", owner.c_str()) < 0) m = sd_bus_message_unref(m);
-    bool sent = m && link.send(m, [this, owner](sd_bus_message* reply) {
-      uint32_t pid = 0;
-      auto it = ownerLookups.find(owner);
-      if (it != ownerLookups.end() && !sd_bus_message_is_method_error(reply, nullptr) &&
-          sd_bus_message_read(reply, "u", &pid) >= 0) {
-        it->second.result.pid = static_cast<pid_t>(pid);
-      }
-      ownerAnswered(owner);
-    });
-    if (!sent) ownerAnswered(owner);
-    m = link.newCall(owner, kObjectPath, kPropertiesInterface, "Get");
-    if (m && sd_bus_message_append(m, "ss", "org.mpris.MediaPlayer2", "DesktopEntry") < 0) {
-      m = sd_bus_message_unref(m);
-    }
-    sent = m && link.send(m, [this, owner](sd_bus_message* reply) {
-      const char* entry = nullptr;
-      auto it = ownerLookups.find(owner);
-      if (it != ownerLookups.end() && !sd_bus_message_is_method_error(reply, nullptr) &&
-          sd_bus_message_read(reply, "v", "s", &entry) >= 0 && entry) {
-        it->second.result.desktopEntry = entry;
-      }
-      ownerAnswered(owner);
-    });
-    if (!sent) ownerAnswered(owner);
-  }
-
-  void ownerAnswered(const std::string& owner) {
-    auto it = ownerLookups.find(owner);
-    if (it == ownerLookups.end() || --it->second.answersDue > 0) return;
-    OwnerLookup done = std::move(it->second);
-    ownerLookups.erase(it);
-    for (const auto& [name, player] : players.players()) {
-      if (player.owner == owner) players.find(name)->streamOwner = done.result;
-    }
-    for (auto& waiter : done.waiters) waiter(done.result);
-  }
-
-  ScriptRunResult mprisVolume(double step) {
-    Player* player = chosenPlayer();
-    if (!player) return noPlayer();
-    if (!player->properties.volume || !player->properties.canControl) {
-      return calls.refuse("The player can't change the volume.");
-    }
-    double v = std::clamp(std::round((*player->properties.volume + step) * 100) / 100, 0.0, 1.0);
-    player->properties.volume = v;  // quick presses add up
-    return calls.setVolume(v);
-  }
 
 };
 
 MprisRunner::MprisRunner(asio::io_context& io, MprisRunnerOptions options)
     : impl_(std::make_unique<Impl>(io, std::move(options))) {}
 
-MprisRunner::~MprisRunner() { impl_->streams.reset(); }
+MprisRunner::~MprisRunner() = default;
 
 bool MprisRunner::start() { return impl_->link.start(); }
 void MprisRunner::setEvents(PlayerEvents* events) { impl_->events = events; }
