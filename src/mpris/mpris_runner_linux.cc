@@ -1,19 +1,15 @@
+// The runner wires its parts to the bus and to the plugin: the bus link
+// (io/bus_connection.h) with the players' names (player_names.h) and their
+// properties (mpris_properties.h) kept in the PropertyCache; each change
+// makes the choice again (player_choice.h), logs it (choice_log.h) and asks
+// for a push (push_schedule.h). The scripts run through ScriptCalls
+// (script_calls.h), with the VolumeRoute and the ArtworkCache.
 #include "mpris/mpris_runner.h"
 
-#include <systemd/sd-bus.h>
-
-#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <cmath>
-#include <cstring>
-#include <map>
-#include <string_view>
-#include <vector>
 
 #include "io/bus_connection.h"
-#include "io/http_fetcher.h"
 #include "io/run_loop.h"
 #include "mpris/artwork_cache.h"
 #include "mpris/choice_log.h"
@@ -23,16 +19,9 @@
 #include "mpris/push_schedule.h"
 #include "mpris/script_calls.h"
 #include "mpris/volume_route.h"
-#include "scripts/music_scripts.h"
-#include "mpris/player_streams.h"
 
 namespace {
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
-constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
-
 }  // namespace
 
 struct MprisRunner::Impl {
@@ -50,13 +39,12 @@ struct MprisRunner::Impl {
   MprisRunnerOptions options;
   PlayerEvents* events = nullptr;
   PropertyCache players;
-  PropertyReader reader{link, players,
-                        [this](const std::string& name, bool changed) { afterChange(name, changed); }};
-  PlayerNames names{options, link, players,
-                    [this](const std::string& name, const std::string& owner) {
-                      addPlayer(name, owner);
-                    },
-                    [this](const std::string& name) { removePlayer(name); }};
+  PropertyReader reader{
+      link, players, [this](const std::string& name, bool changed) { afterChange(name, changed); }};
+  PlayerNames names{
+      options, link, players,
+      [this](const std::string& name, const std::string& owner) { addPlayer(name, owner); },
+      [this](const std::string& name) { removePlayer(name); }};
   std::string chosen;
   bool announcedRunning = false;
   ArtworkCache art{options.fetcher, [this](const std::string& url) {
@@ -74,8 +62,9 @@ struct MprisRunner::Impl {
   ScriptCalls calls{{options, link, players, chosen, reader, names, push, art,
                      [this](ScriptErrorInfo error) { reportFailure(std::move(error)); },
                      [this](double step) { return route.volume(step); }}};
-  VolumeRoute route{io, options, link, players, chosen, calls,
-                    [this](ScriptErrorInfo error) { reportFailure(std::move(error)); }};
+  VolumeRoute route{io, options, link, players, chosen, calls, [this](ScriptErrorInfo error) {
+                      reportFailure(std::move(error));
+                    }};
   // Last: destroyed first, so no reply or signal reaches the members above
   // once they start to go.
   platform::BusLink link;
@@ -109,11 +98,9 @@ struct MprisRunner::Impl {
     });
   }
 
-  // --- Bus plumbing -------------------------------------------------------
+  // --- The players on the bus -------------------------------------------
 
-  bool addMatches(sd_bus* b) {
-    return names.addMatch(b) && reader.addMatch(b);
-  }
+  bool addMatches(sd_bus* b) { return names.addMatch(b) && reader.addMatch(b); }
 
   void addPlayer(const std::string& name, const std::string& owner) {
     if (!players.add(name, owner)) return;
@@ -133,7 +120,7 @@ struct MprisRunner::Impl {
     afterChange("", true);
   }
 
-  // --- Choice, launch and termination, pushes -----------------------------
+  // --- Choice, launch and termination, pushes ----------------------------
 
   // After any change of `name` (changed: its state differs now).
   void afterChange(const std::string& name, bool changed) {
@@ -159,11 +146,7 @@ struct MprisRunner::Impl {
     if (choiceChanged || (changed && name == chosen)) push.schedulePush();
   }
 
-  // --- The scripts ---------------------------------------------------------
-
   Player* chosenPlayer() { return players.find(chosen); }
-
-
 };
 
 MprisRunner::MprisRunner(asio::io_context& io, MprisRunnerOptions options)

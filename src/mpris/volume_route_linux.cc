@@ -142,9 +142,8 @@ struct VolumeRoute::Impl {
 };
 
 VolumeRoute::VolumeRoute(boost::asio::io_context& io, const MprisRunnerOptions& options,
-                         platform::BusLink& link, PropertyCache& players,
-                         const std::string& chosen, ScriptCalls& calls,
-                         std::function<void(ScriptErrorInfo)> reportFailure)
+                         platform::BusLink& link, PropertyCache& players, const std::string& chosen,
+                         ScriptCalls& calls, std::function<void(ScriptErrorInfo)> reportFailure)
     : impl_(std::make_unique<Impl>(io, options, link, players, chosen, calls,
                                    std::move(reportFailure))) {}
 
