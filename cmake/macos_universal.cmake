@@ -46,7 +46,7 @@ install(DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/stage-aarch64-macos.11.0/${PLUGIN_
   USE_SOURCE_PERMISSIONS PATTERN bin EXCLUDE)
 install(PROGRAMS ${universal} DESTINATION ${PLUGIN_FOLDER}/bin)
 # The script host beside it, as either architecture's build installed it.
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/stage-arm64/${PLUGIN_FOLDER}/bin/script_host.js
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/stage-aarch64-macos.11.0/${PLUGIN_FOLDER}/bin/script_host.js
   DESTINATION ${PLUGIN_FOLDER}/bin)
 
 set(CPACK_GENERATOR TGZ)
