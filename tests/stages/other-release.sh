@@ -42,11 +42,11 @@ case ${1:-} in
       exit 1
     fi
     echo "other-release: debootstrap took $(($(date +%s) - started)) s"
-    src=$out/root/root/src
-    $sudo tools/release-root.sh copy "$out/root" root/src
+    src=$out/root/src
+    $sudo tools/release-root.sh copy "$out/root" src
     jobs=${OTHER_RELEASE_JOBS:-$(nproc 2>/dev/null || echo 2)}
     status=0
-    $sudo tools/release-root.sh run "$out/root" "JOBS=$jobs sh /root/src/tests/stages/other-release.sh --inside" ||
+    $sudo tools/release-root.sh run "$out/root" "JOBS=$jobs sh /src/tests/stages/other-release.sh --inside" ||
       status=$?
     cp "$src"/build/stage-logs/* "$out/logs/" 2>/dev/null || true
     # The CPU time of everything the stage ran (its children, waited for).
@@ -63,8 +63,9 @@ case ${1:-} in
     ;;
 esac
 
-# Inside the pristine system, in /root/src, as root.
-cd /root/src
+# Inside the pristine system, in /src (where the tests that drop to user
+# nobody can reach their programs), as root.
+cd /src
 logs=build/stage-logs
 mkdir -p "$logs"
 jobs=${JOBS:-2}
@@ -96,7 +97,7 @@ build_preset() { # PRESET
   cmake --build --preset "$1" >"$logs/$1.build.log" 2>&1 || stop "cmake --build --preset $1" "$logs/$1.build.log"
   cmake_warnings=$(grep -c -E '^CMake (Deprecation )?Warning' "$logs/$1.configure.log" || true)
   # The compilers' warnings in the project's own files (not in /usr/include).
-  compiler_warnings=$(grep -c -E '^/root/src/[^:]*:[0-9]+:([0-9]+:)? warning:' "$logs/$1.build.log" || true)
+  compiler_warnings=$(grep -c -E '^/src/[^:]*:[0-9]+:([0-9]+:)? warning:' "$logs/$1.build.log" || true)
   echo "other-release: $1 preset: $(($(date +%s) - step_started)) s, $cmake_warnings CMake warnings," \
     "$compiler_warnings compiler warnings in the project's files"
   if [ "$cmake_warnings" -eq 0 ] && [ "$compiler_warnings" -eq 0 ]; then
@@ -104,7 +105,7 @@ build_preset() { # PRESET
   else
     failed=$((failed + 1))
     grep -A 6 -E '^CMake (Deprecation )?Warning' "$logs/$1.configure.log" || true
-    grep -A 4 -E '^/root/src/[^:]*:[0-9]+:([0-9]+:)? warning:' "$logs/$1.build.log" || true
+    grep -A 4 -E '^/src/[^:]*:[0-9]+:([0-9]+:)? warning:' "$logs/$1.build.log" || true
   fi
 }
 build_preset default
