@@ -20,10 +20,11 @@ MacScriptRunner chooseMacScriptRunner(const std::optional<std::string>& pluginFo
   options.host.hostScript = hostScript;
   options.host.tools = options.tools;
   options.host.runLimit = options.limits.timeLimit;
-  if (options.consent) chosen.hostConsent = std::make_unique<AutomationConsent>(*options.consent);
+  // One consent for both: an answer seen on either path settles it for
+  // the other.
   chosen.host = std::make_unique<ScriptHostRunner>(pluginFolder, std::move(options.host),
-                                                   *chosen.processes, chosen.hostConsent.get(),
-                                                   std::move(log));
+                                                   *chosen.processes,
+                                                   chosen.processes->consent(), std::move(log));
   chosen.runner = chosen.host.get();
   return chosen;
 }

@@ -5,8 +5,8 @@
 // ProcessScriptRunner) and, when the folder holds the host file
 // (kScriptHostFile) and the system has osascript, the host runner
 // (script_host_runner.h) with the runner of processes as its fallback.
-// Each asks the user's Automation consent through a wait of its own when
-// `consent` is given. With no osascript at all, runs go to the runner of
+// With `consent`, both follow the one AutomationConsent that the runner
+// of processes holds, so an answer seen on either path counts for both. With no osascript at all, runs go to the runner of
 // processes, which fails them as it always has (127). Built on every
 // platform: main.cc calls it on macOS, tests elsewhere with stand-ins for
 // osascript (`tools`). Never throws.
@@ -37,7 +37,6 @@ struct MacScriptRunnerOptions {
 // The runners chosen, owned; `runner` is the one to run scripts through.
 struct MacScriptRunner {
   std::unique_ptr<ProcessScriptRunner> processes;
-  std::unique_ptr<AutomationConsent> hostConsent;
   std::unique_ptr<ScriptHostRunner> host;
   ScriptRunner* runner = nullptr;
 };

@@ -74,6 +74,7 @@ std::optional<pid_t> ScriptHostRunner::hostPid() const {
 }
 
 void ScriptHostRunner::playerRunningDidChange(bool running) {
+  fallback_.playerRunningDidChange(running);
   if (running == musicRunning_) return;
   musicRunning_ = running;
   if (running) {

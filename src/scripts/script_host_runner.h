@@ -6,7 +6,7 @@
 // (playerRunningDidChange), and its self-check goes out at once; runs that
 // come before the check has passed go to the fallback. When Music
 // terminates the host's input is closed (it exits after its current run);
-// destroying the runner kills its group.
+// destroying the runner kills its group. Both news go on to `fallback`.
 //
 // The self-check sends no Apple event: one script gives a record of text
 // (quotes, a backslash, letters outside ASCII), true, an integer, a real,

@@ -293,7 +293,7 @@ TEST_F(ScriptHostRunnerTest, AFailedSelfCheckSendsEveryRunToProcessesForGood) {
   }
 }
 
-TEST_F(ScriptHostRunnerTest, NoOsascriptMeansNoHostAndRunsFailAsTheyAlwaysHave) {
+TEST_F(ScriptHostRunnerTest, TheMacsChoiceTakesTheHostWhereItCanServe) {
   MacScriptRunnerOptions options;
   options.tools.osascript = dir.file("no-such-osascript");
   MacScriptRunner chosen = chooseMacScriptRunner(folder(), options, log());
@@ -304,6 +304,17 @@ TEST_F(ScriptHostRunnerTest, NoOsascriptMeansNoHostAndRunsFailAsTheyAlwaysHave) 
   MacScriptRunner withHost = chooseMacScriptRunner(folder(), options, log());
   ASSERT_NE(withHost.host, nullptr);
   EXPECT_EQ(withHost.runner, withHost.host.get());
+  // Both paths follow one consent: a run through the host settles it.
+  options.consent.emplace();
+  MacScriptRunner asking = chooseMacScriptRunner(folder(), options, log());
+  asking.runner->playerRunningDidChange(true);
+  ASSERT_TRUE(awaitReady(*asking.host));
+  ASSERT_NE(asking.processes->consent(), nullptr);
+  EXPECT_FALSE(asking.processes->consent()->settled());
+  EXPECT_EQ(outcomeText(asking.runner->runPluginScript(kScriptGetState)), R"("ok")");
+  EXPECT_TRUE(asking.processes->consent()->settled());
+  EXPECT_EQ(runStarts(), 0);
+
   fs::remove(folder() + "/" + kScriptHostFile);
   EXPECT_EQ(chooseMacScriptRunner(folder(), options, log()).host, nullptr);
 }
