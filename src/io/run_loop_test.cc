@@ -48,15 +48,17 @@ TEST(RunLoopTimerTest, ATickDueWhileBusyComesOnceWhenFreeAndMissedOnesAreSkipped
   std::vector<Clock::time_point> ticks;
   const Clock::time_point start = Clock::now();
   auto timer = loop.scheduleRepeating(40ms, [&] { ticks.push_back(Clock::now()); });
-  // The thread is busy from 10 ms to 190 ms: the ticks due at 40..160 ms
-  // fall in that time.
+  // The thread is busy from 10 ms to 170 ms: the ticks due at 40..160 ms
+  // fall in that time. It is free 30 ms before the next grid point, so a
+  // late wake-up on a loaded machine still leaves the two apart.
   boost::asio::steady_timer busy(loop.context(), 10ms);
-  busy.async_wait([](const boost::system::error_code&) { std::this_thread::sleep_for(180ms); });
+  busy.async_wait([](const boost::system::error_code&) { std::this_thread::sleep_for(160ms); });
   runFor(loop, 300ms);
   ASSERT_GE(ticks.size(), 2u);
   // One late tick once the thread is free, and the next one on the grid
   // after it, not at once: made-up ticks would come back to back, seven in all.
-  EXPECT_GE(msSince(start, ticks[0]), 190.0);
+  EXPECT_GE(msSince(start, ticks[0]), 170.0);
+  EXPECT_GE(msSince(start, ticks[1]), 200.0);
   EXPECT_GE(msSince(ticks[0], ticks[1]), 5.0);
   EXPECT_LE(ticks.size(), 4u);
 }
