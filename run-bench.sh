@@ -29,7 +29,7 @@ cmake --install build/release --prefix build/release/plugin >/dev/null
 # the benchmark says so in its row.
 peer=""
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
-  (cd bench/node_peer && npm ci --no-audit --no-fund --loglevel=error) >&2
+  (cd bench/node_peer && npm ci --no-audit --no-fund --no-progress --loglevel=error) >&2
   peer=bench/node_peer/peer.mjs
 fi
 exec build/release/plugin_benchmark build/release/plugin/com.tarvix.applemusic.klPlugin \

@@ -1,27 +1,175 @@
-#!/bin/sh
-# Installs what is missing, builds, and runs every test: the whole suite in a
-# normal build and again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the stages in tests/stages: a smoke run of the benchmarks, the browser
-# test of the virtual deck, the fuzzers' smoke runs, the plugin under
-# Valgrind, and the script runner's portable path (the one a Mac uses) with
-# its tests.
-# Exits non-zero when any test fails.
-set -eu
+#!/usr/bin/env bash
+# Installs what is missing, builds the default preset and runs every test
+# stage side by side; exits non-zero when any test fails.
+#
+#   ./run-tests.sh              every stage
+#   ./run-tests.sh asan fuzz    only the stages named (tests/stages/NAME.sh)
+#
+# The stages, one file each in tests/stages/ (a new file is a new stage):
+#   - tests/stages/NAME.sh is run with sh from the checkout's root, its
+#     standard input /dev/null, its output into build/logs/NAME.log.
+#   - It writes only under build/NAME/ (and temporary directories it removes),
+#     never into another stage's folder. It may read build/default/.
+#   - Among its first lines, "# stage-needs: none" says that it does not need
+#     the default build: it starts at once, while the default preset builds.
+#     Every other stage starts once build/default is built.
+#   - It takes its job count from the cores there are (nproc), capped where
+#     it says why; it runs beside the others and passes as it does alone.
+#   - Its last line of output is "N passed, M failed", counting its own
+#     tests: every ctest and gtest test it runs, the browser's cases, one per
+#     fuzzer, one per check of a list of checks, one for a smoke run. It exits
+#     non-zero on any failure; one that fails before its tests run prints
+#     "0 passed, 1 failed". tests/stages/lib/protocol.sh does the counting.
+#
+# The output: one line per stage as it ends (its wall time, the CPU time of
+# it and all it ran, its result and counts), the whole log of each stage that
+# failed, the CPU time of the whole run, and last "N passed, M failed" over
+# all stages. A stage that passes without that last line counts as one
+# failed.
+set -u
 cd "$(dirname "$0")"
-./tools/install-deps.sh
+root=$(pwd)
+logs=build/logs
+started_at=$(date +%s)
 
-echo "== build and test (default)"
-cmake --preset default >/dev/null
-cmake --build --preset default
-ctest --preset default
-
-echo "== build and test (asan)"
-cmake --preset asan >/dev/null
-cmake --build --preset asan
-ctest --preset asan
-
-for stage in tests/stages/*.sh; do
-  [ -e "$stage" ] || continue
-  echo "== $stage"
-  sh "$stage"
+# The stages asked for, with what each needs.
+if [ $# -gt 0 ]; then
+  names=("$@")
+else
+  names=()
+  for file in tests/stages/*.sh; do
+    [ -e "$file" ] && names+=("$(basename "$file" .sh)")
+  done
+fi
+early=()
+later=()
+for name in "${names[@]}"; do
+  file=tests/stages/$name.sh
+  if [ ! -f "$file" ]; then
+    echo "run-tests: no stage $name ($file)" >&2
+    exit 2
+  fi
+  if head -n 20 "$file" | grep -q '^# stage-needs: none$'; then
+    early+=("$name")
+  else
+    later+=("$name")
+  fi
 done
+
+./tools/install-deps.sh || { echo "0 passed, 1 failed"; exit 1; }
+
+mkdir -p "$logs"
+for name in "${names[@]}"; do
+  rm -f "$logs/$name.log" "$logs/.$name.result"
+done
+
+# Runs one stage, then writes "STATUS WALL USER SYSTEM" (seconds) beside its
+# log. Bash's time keyword counts the CPU time of every process the stage
+# waited for, its builds and tests included.
+run_stage() {
+  local name=$1 status
+  local log=$logs/$name.log result=$logs/.$name.result
+  TIMEFORMAT='%R %U %S'
+  { time { sh "tests/stages/$name.sh" </dev/null >"$log" 2>&1; echo $? >"$result.status"; }; } 2>"$result.time"
+  echo "$(cat "$result.status") $(tail -n 1 "$result.time")" >"$result.tmp"
+  rm -f "$result.status" "$result.time"
+  mv "$result.tmp" "$result"
+}
+
+declare -A pids=()
+start_stages() {
+  local name
+  for name in "$@"; do
+    run_stage "$name" &
+    pids[$name]=$!
+  done
+}
+
+seconds() { awk -v s="$1" 'BEGIN { printf "%.0f", s }'; }
+cpu_of() { awk -v u="$1" -v s="$2" 'BEGIN { printf "%.0f", u + s }'; }
+
+passed=0
+failed=0
+failing=()
+# One line for a stage that has ended, its counts added to the totals.
+report() {
+  local name=$1 status wall user sys counts p f result
+  read -r status wall user sys <"$logs/.$name.result"
+  counts=$(tail -n 1 "$logs/$name.log" 2>/dev/null)
+  if [[ $counts =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+    p=${BASH_REMATCH[1]}
+    f=${BASH_REMATCH[2]}
+  else
+    p=0
+    f=0
+    counts="no summary line"
+  fi
+  if [ "$status" -ne 0 ] || [ "$f" -ne 0 ] || [ "$counts" = "no summary line" ]; then
+    result=FAILED
+    [ "$f" -ne 0 ] || f=1
+    failing+=("$name")
+  else
+    result=passed
+  fi
+  passed=$((passed + p))
+  failed=$((failed + f))
+  printf '%-12s %5s s wall %6s s CPU  %-6s  %s\n' "$name" "$(seconds "$wall")" \
+    "$(cpu_of "$user" "$sys")" "$result" "$counts"
+}
+
+# Every stage still running ends with the run (Ctrl-C, or CI's own limit).
+trap 'trap - TERM INT; kill 0; exit 130' INT TERM
+
+echo "run-tests: stages ${early[*]} ${later[*]}; logs in $logs/"
+start_stages "${early[@]}"
+
+if [ ${#later[@]} -gt 0 ]; then
+  TIMEFORMAT='%R %U %S'
+  build_log=$logs/default-build.log
+  { time { cmake --preset default >"$build_log" 2>&1 &&
+           cmake --build --preset default >>"$build_log" 2>&1; }; } 2>"$logs/.default-build.time"
+  build_status=$?
+  read -r wall user sys <<<"$(tail -n 1 "$logs/.default-build.time")"
+  rm -f "$logs/.default-build.time"
+  if [ "$build_status" -eq 0 ]; then
+    printf '%-12s %5s s wall %6s s CPU  built (log: %s)\n' "default build" "$(seconds "$wall")" \
+      "$(cpu_of "$user" "$sys")" "$build_log"
+    start_stages "${later[@]}"
+  else
+    printf '%-12s %5s s wall %6s s CPU  FAILED: %s do not run\n' "default build" "$(seconds "$wall")" \
+      "$(cpu_of "$user" "$sys")" "${later[*]}"
+    echo "== $build_log"
+    cat "$build_log"
+    # Each stage that could not run counts as one failed.
+    failed=$((failed + ${#later[@]}))
+  fi
+fi
+
+# The stages as they end.
+while [ ${#pids[@]} -gt 0 ]; do
+  for name in "${!pids[@]}"; do
+    if [ -f "$logs/.$name.result" ]; then
+      wait "${pids[$name]}" 2>/dev/null
+      unset "pids[$name]"
+      report "$name"
+    fi
+  done
+  [ ${#pids[@]} -eq 0 ] || sleep 1
+done
+
+for name in "${failing[@]}"; do
+  echo "== $name failed; its whole log ($logs/$name.log):"
+  cat "$logs/$name.log"
+  echo "== end of $name's log"
+done
+
+# The CPU time of everything the run waited for: builds, tests, stages.
+# (times runs in this shell, never in a pipe's subshell, whose children
+# would be none.)
+times >"$logs/.times"
+cpu=$(tail -n 1 "$logs/.times" | sed 's/\([0-9]*\)m\([0-9.]*\)s/\1 \2/g' |
+  awk '{ printf "%.0f", $1 * 60 + $2 + $3 * 60 + $4 }')
+rm -f "$logs/.times"
+echo "run-tests: $(($(date +%s) - started_at)) s wall, $cpu s CPU ($((cpu / 60)) min) on $(nproc) cores"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -11,11 +11,12 @@
 # each with a cover of its own, and starts the plugin again on that bus, so
 # that the whole real path can be seen on any machine. The deck stops mpv
 # and the bus when it ends. MPRIS_DEMO_PLAYER=mpv presses the button at once.
+# The copy and the tracks are made in MPRIS_DEMO_DIR (build/mpris-demo).
 set -eu
 source_folder=$1
 shift
 here=$(cd "$(dirname "$0")/.." && pwd)
-work=$here/build/mpris-demo
+work=${MPRIS_DEMO_DIR:-$here/build/mpris-demo}
 rm -rf "$work"
 mkdir -p "$work"
 folder=$work/$(basename "$source_folder")

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 
@@ -128,7 +129,17 @@ TEST_F(HttpFetcherTest, HttpsWithTheGivenCa) {
                         "-cert", d + "/server.pem", "-key", d + "/server.key"},
                        "/usr/bin/openssl");
   ASSERT_EQ(::chdir("/"), 0);
-  std::this_thread::sleep_for(300ms);
+  // s_server takes a moment to listen, longer on a loaded machine.
+  const auto listening = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < listening) {
+    boost::asio::io_context probeIo;
+    boost::asio::ip::tcp::socket probeSocket(probeIo);
+    boost::system::error_code error;
+    probeSocket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)},
+                        error);
+    if (!error) break;
+    std::this_thread::sleep_for(20ms);
+  }
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/art.jpg";
   platform::HttpFetchLimits trusting;
   trusting.caFile = d + "/ca.pem";

@@ -10,7 +10,9 @@
 //
 //   node deck.test.mjs            (from tests/browser, after npm ci)
 //
-// VIRTUAL_DECK and PLUGIN_FOLDER override the binary and the folder.
+// VIRTUAL_DECK and PLUGIN_FOLDER override the binary and the folder,
+// ARTIFACTS_DIR the screenshots' folder (build/artifacts) and MPRIS_DEMO_DIR
+// the MPRIS demo's work folder (build/mpris-demo, see tools/mpris-demo.sh).
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -22,7 +24,8 @@ const root = path.resolve(here, '../..');
 const deckBinary = process.env.VIRTUAL_DECK || path.join(root, 'build/default/virtual-deck');
 const pluginFolder = process.env.PLUGIN_FOLDER ||
     path.join(root, 'build/plugin/com.tarvix.applemusic.klPlugin');
-const artifacts = path.join(root, 'build/artifacts');
+const artifacts = process.env.ARTIFACTS_DIR || path.join(root, 'build/artifacts');
+const mprisDemoDir = process.env.MPRIS_DEMO_DIR || path.join(root, 'build/mpris-demo');
 const WAIT = 15000;          // every single wait
 const WHOLE_RUN = 180000;    // the whole test, whatever happens
 
@@ -260,7 +263,7 @@ async function mprisCase() {
       const left = children.filter(alive);
       if (left.length) throw new Error(`still running: ${left.join(', ')}`);
       if (alive(mpvPid)) throw new Error(`mpv (pid ${mpvPid}) still runs`);
-      const mentioning = [...processesMentioning(demo.stateDir), ...processesMentioning(path.join(root, 'build/mpris-demo'))];
+      const mentioning = [...processesMentioning(demo.stateDir), ...processesMentioning(mprisDemoDir)];
       if (mentioning.length) throw new Error(`still running: ${mentioning.join('; ')}`);
       if (fs.existsSync(demo.stateDir)) throw new Error(`${demo.stateDir} is still there`);
       if (demo.exit.code !== 0) throw new Error(`the deck ended with ${JSON.stringify(demo.exit)}`);

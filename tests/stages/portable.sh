@@ -1,4 +1,5 @@
 #!/bin/sh
+# stage-needs: none
 # The script runner's portable POSIX path, the one a Mac runs (posix_spawn;
 # the child's exit seen by a periodic check where there is no kqueue), built
 # on Linux with the portable preset: the script runner's tests, the player
@@ -7,8 +8,12 @@
 # built, in build/portable.
 set -eu
 cd "$(dirname "$0")/../.."
-jobs=${PORTABLE_JOBS:-$(nproc 2>/dev/null || echo 2)}
-[ "$jobs" -le 6 ] || jobs=6
+. tests/stages/lib/protocol.sh
 cmake --preset portable >/dev/null
-cmake --build --preset portable -j "$jobs"
-build/portable/applemusic_portable_tests
+cmake --build --preset portable -j "$(stage_jobs 6)"
+stage_scratch scratch
+status=0
+build/portable/applemusic_portable_tests >"$scratch/tests.out" 2>&1 || status=1
+cat "$scratch/tests.out"
+stage_gtest_counts "$scratch/tests.out"
+stage_finish "$status"

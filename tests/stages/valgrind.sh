@@ -4,13 +4,15 @@
 # its slowest rows), the host link's end-to-end tests and the plugin's (key
 # images, artwork, polling, hostile scripts). Fails when a test
 # fails or when memcheck finds any error, a definite leak included, in any
-# plugin process.
+# plugin process. Counts the gtest tests it runs and one more for
+# memcheck's verdict over every plugin process.
 #
 # Needs the default build (./run-tests.sh makes it first). TEST_BINARY names
 # another test binary; the log directory's path must hold no spaces, since
 # the wrapper command is split at spaces.
 set -eu
 cd "$(dirname "$0")/../.."
+. tests/stages/lib/protocol.sh
 
 tests=${TEST_BINARY:-build/default/applemusic_tests}
 if ! command -v valgrind >/dev/null 2>&1; then
@@ -22,8 +24,7 @@ if [ ! -x "$tests" ]; then
   exit 1
 fi
 
-logs=$(mktemp -d /tmp/valgrind-stage-XXXXXX)
-trap 'rm -rf "$logs"' EXIT INT TERM
+stage_scratch logs
 
 # The plugin runs 20 to 50 times slower under memcheck, but it mostly waits
 # on the network, so a factor of 10 on the time limits is plenty.
@@ -45,6 +46,7 @@ wait "$hostile" || status=1
 wait "$plugin" || status=1
 for out in "$logs/hostile.out" "$logs/hostlink.out" "$logs/plugin.out"; do
   cat "$out"
+  stage_gtest_counts "$out"
 done
 
 # Every plugin process leaves one log. A process that ended by a signal is
@@ -64,9 +66,12 @@ end=$(date +%s)
 
 echo "valgrind stage: $runs plugin processes under memcheck, $bad with errors, $((end - start)) s"
 if [ "$runs" -eq 0 ]; then
-  echo "valgrind stage: no plugin process ran under memcheck" >&2
-  exit 1
+  echo "valgrind stage: no plugin process ran under memcheck"
+  stage_count 0 1
+elif [ "$bad" -ne 0 ]; then
+  stage_count 0 1
+else
+  stage_count 1 0
 fi
-if [ "$bad" -ne 0 ] || [ "$status" -ne 0 ]; then
-  exit 1
-fi
+stage_finish "$status"
+

@@ -1,0 +1,17 @@
+#!/bin/sh
+# stage-needs: none
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
+# (the asan preset, in build/asan): any leak, bad access or undefined
+# behaviour fails its test.
+set -eu
+cd "$(dirname "$0")/../.."
+. tests/stages/lib/protocol.sh
+jobs=$(stage_jobs)
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+stage_scratch scratch
+status=0
+ctest --preset asan -j "$jobs" >"$scratch/ctest.out" 2>&1 || status=1
+cat "$scratch/ctest.out"
+stage_ctest_counts "$scratch/ctest.out"
+stage_finish "$status"
