@@ -15,6 +15,8 @@
 #     Every other stage starts once build/default is built.
 #   - It takes its job count from the cores there are (nproc), capped where
 #     it says why; it runs beside the others and passes as it does alone.
+#     Its builds run at a lower priority than tests (stage_build), so that
+#     the tests of one stage keep their timing while others compile.
 #   - Its last line of output is "N passed, M failed", counting its own
 #     tests: every ctest and gtest test it runs, the browser's cases, one per
 #     fuzzer, one per check of a list of checks, one for a smoke run. It exits
@@ -27,6 +29,9 @@
 # all stages. A stage that passes without that last line counts as one
 # failed.
 set -u
+# The whole script is one block, read before it runs: a change to this file
+# during a run (a git checkout, say) does not reach the running one.
+{
 cd "$(dirname "$0")"
 root=$(pwd)
 logs=build/logs
@@ -120,14 +125,15 @@ report() {
 # Every stage still running ends with the run (Ctrl-C, or CI's own limit).
 trap 'trap - TERM INT; kill 0; exit 130' INT TERM
 
-echo "run-tests: stages ${early[*]} ${later[*]}; logs in $logs/"
+echo "run-tests: stages ${names[*]}; logs in $logs/"
 start_stages "${early[@]}"
 
 if [ ${#later[@]} -gt 0 ]; then
   TIMEFORMAT='%R %U %S'
   build_log=$logs/default-build.log
+  # At the builds' lower priority, as in the stages (stage_build).
   { time { cmake --preset default >"$build_log" 2>&1 &&
-           cmake --build --preset default >>"$build_log" 2>&1; }; } 2>"$logs/.default-build.time"
+           nice -n 10 cmake --build --preset default >>"$build_log" 2>&1; }; } 2>"$logs/.default-build.time"
   build_status=$?
   read -r wall user sys <<<"$(tail -n 1 "$logs/.default-build.time")"
   rm -f "$logs/.default-build.time"
@@ -173,3 +179,5 @@ rm -f "$logs/.times"
 echo "run-tests: $(($(date +%s) - started_at)) s wall, $cpu s CPU ($((cpu / 60)) min) on $(nproc) cores"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
+exit
+}

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../.."
 . tests/stages/lib/protocol.sh
 jobs=$(stage_jobs)
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
+stage_build cmake --build --preset asan -j "$jobs"
 stage_scratch scratch
 status=0
 ctest --preset asan -j "$jobs" >"$scratch/ctest.out" 2>&1 || status=1

@@ -10,6 +10,7 @@
 #   stage_scratch VAR             sets VAR to a new temporary directory,
 #                                 removed at exit
 #   stage_jobs [CAP]              the number of cores there are, at most CAP
+#   stage_build COMMAND...        runs a build (COMMAND) at a lower priority
 #
 # A stage that ends any other way (set -e, a missing tool, a failed build)
 # prints "0 passed, 1 failed" as its last line and exits non-zero: a stage
@@ -77,6 +78,13 @@ stage_scratch() {
   dir=$(mktemp -d "${TMPDIR:-/tmp}/stage-XXXXXX")
   stage_scratch_dirs="$stage_scratch_dirs $dir"
   eval "$1=\$dir"
+}
+
+# Builds run at a lower priority than tests (nice 10: about a tenth of a
+# busy core's time against a test's process), so that the stages that test
+# while others still compile keep the timing they have alone.
+stage_build() {
+  nice -n 10 "$@"
 }
 
 stage_jobs() {
