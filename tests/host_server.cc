@@ -9,7 +9,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -258,6 +260,12 @@ struct HostServer::Impl {
   std::vector<bool> disconnected;
   std::vector<Frame> frames;
 };
+
+HostServer::Timeout HostServer::defaultTimeout() {
+  const char* text = std::getenv("PLUGIN_TIME_SCALE");
+  const int scale = text ? std::atoi(text) : 1;
+  return Timeout(10'000) * std::max(scale, 1);
+}
 
 HostServer::HostServer(HandshakeMode mode) : impl_(std::make_unique<Impl>(mode)) {
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);

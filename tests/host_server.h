@@ -28,7 +28,10 @@
 class HostServer {
  public:
   using Timeout = std::chrono::milliseconds;
-  static constexpr Timeout kDefaultTimeout{10'000};
+  // How long a wait lasts unless it says: ten seconds, times
+  // PLUGIN_TIME_SCALE when that is set (the Valgrind stage's plugin runs
+  // many times slower, and takes seconds to register).
+  static Timeout defaultTimeout();
 
   enum class HandshakeMode {
     kAccept,  // answer 101 Switching Protocols
@@ -57,19 +60,19 @@ class HostServer {
   static int unusedPort();
 
   // The handshake request of connection `connection`.
-  std::optional<Handshake> waitForHandshake(int connection = 0, Timeout timeout = kDefaultTimeout);
+  std::optional<Handshake> waitForHandshake(int connection = 0, Timeout timeout = defaultTimeout());
 
   // Data frames received so far, on all connections, in arrival order.
   std::vector<Frame> frames() const;
   // Data frame number `index` (0-based).
-  std::optional<Frame> waitForFrame(size_t index, Timeout timeout = kDefaultTimeout);
+  std::optional<Frame> waitForFrame(size_t index, Timeout timeout = defaultTimeout());
 
   // The status code of the close frame the client sent on the latest
   // connection (1005 when it carried none).
-  std::optional<int> waitForClientClose(Timeout timeout = kDefaultTimeout);
+  std::optional<int> waitForClientClose(Timeout timeout = defaultTimeout());
   // True once the client's side of the latest connection has ended (the
   // server read end of file or an error).
-  bool waitForDisconnect(Timeout timeout = kDefaultTimeout);
+  bool waitForDisconnect(Timeout timeout = defaultTimeout());
 
   void sendText(std::string payload) { sendFrame(1, std::move(payload)); }
   void sendBinary(std::string payload) { sendFrame(2, std::move(payload)); }
