@@ -13,10 +13,11 @@
 #   - Among its first lines, "# stage-needs: none" says that it does not need
 #     the default build: it starts at once, while the default preset builds.
 #     Every other stage starts once build/default is built.
-#   - It takes its job count from the cores there are (nproc), capped where
-#     it says why; it runs beside the others and passes as it does alone.
-#     Its builds run at a lower priority than tests (stage_build), so that
-#     the tests of one stage keep their timing while others compile.
+#   - It runs beside the others and passes as it does alone. Its tests take
+#     their job count from the cores there are (stage_jobs: nproc, capped
+#     where it says why). Its builds go through stage_build with
+#     $(stage_build_jobs) jobs: at most two builds run at once, at a lower
+#     priority than tests (tests/stages/lib/builds.sh).
 #   - Its last line of output is "N passed, M failed", counting its own
 #     tests: every ctest and gtest test it runs, the browser's cases, one per
 #     fuzzer, one per check of a list of checks, one for a smoke run. It exits
@@ -68,6 +69,21 @@ for name in "${names[@]}"; do
   rm -f "$logs/$name.log" "$logs/.$name.result"
 done
 
+# Two builds at a time, each with about half the cores plus one (the other
+# half of its time a build links, configures or waits on one slow file);
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, is each build's job count instead.
+# See tests/stages/lib/builds.sh.
+. tests/stages/lib/builds.sh
+cores=$(stage_jobs)
+RUN_TESTS_BUILD_JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(( (cores + 1) / 2 + 1 ))}
+[ "$RUN_TESTS_BUILD_JOBS" -le "$cores" ] || RUN_TESTS_BUILD_JOBS=$cores
+RUN_TESTS_SLOTS=$root/$logs/.slots
+rm -rf "$RUN_TESTS_SLOTS"
+mkdir -p "$RUN_TESTS_SLOTS"
+touch "$RUN_TESTS_SLOTS/slot-0" "$RUN_TESTS_SLOTS/slot-1"
+export RUN_TESTS_SLOTS RUN_TESTS_BUILD_JOBS
+export CMAKE_BUILD_PARALLEL_LEVEL=$RUN_TESTS_BUILD_JOBS
+
 # Runs one stage, then writes "STATUS WALL USER SYSTEM" (seconds) beside its
 # log. Bash's time keyword counts the CPU time of every process the stage
 # waited for, its builds and tests included.
@@ -85,7 +101,7 @@ declare -A pids=()
 start_stages() {
   local name
   for name in "$@"; do
-    run_stage "$name" &
+    run_stage "$name" 9>&- &
     pids[$name]=$!
   done
 }
@@ -125,7 +141,13 @@ report() {
 # Every stage still running ends with the run (Ctrl-C, or CI's own limit).
 trap 'trap - TERM INT; kill 0; exit 130' INT TERM
 
-echo "run-tests: stages ${names[*]}; logs in $logs/"
+echo "run-tests: stages ${names[*]}; logs in $logs/; $cores cores, builds two at a time with $RUN_TESTS_BUILD_JOBS jobs each"
+# The default build takes the first slot before any stage starts (the
+# stages get the lock file's descriptor closed).
+if [ ${#later[@]} -gt 0 ]; then
+  exec 9>"$RUN_TESTS_SLOTS/slot-0"
+  flock 9
+fi
 start_stages "${early[@]}"
 
 if [ ${#later[@]} -gt 0 ]; then
@@ -133,8 +155,10 @@ if [ ${#later[@]} -gt 0 ]; then
   build_log=$logs/default-build.log
   # At the builds' lower priority, as in the stages (stage_build).
   { time { cmake --preset default >"$build_log" 2>&1 &&
-           nice -n 10 cmake --build --preset default >>"$build_log" 2>&1; }; } 2>"$logs/.default-build.time"
+           nice -n 10 cmake --build --preset default >>"$build_log" 2>&1; } 9>&-; } 2>"$logs/.default-build.time"
   build_status=$?
+  flock -u 9
+  exec 9>&-
   read -r wall user sys <<<"$(tail -n 1 "$logs/.default-build.time")"
   rm -f "$logs/.default-build.time"
   if [ "$build_status" -eq 0 ]; then

@@ -6,12 +6,11 @@
 set -eu
 cd "$(dirname "$0")/../.."
 . tests/stages/lib/protocol.sh
-jobs=$(stage_jobs)
 cmake --preset asan >/dev/null
-stage_build cmake --build --preset asan -j "$jobs"
+stage_build cmake --build --preset asan -j "$(stage_build_jobs)"
 stage_scratch scratch
 status=0
-ctest --preset asan -j "$jobs" >"$scratch/ctest.out" 2>&1 || status=1
+ctest --preset asan -j "$(stage_jobs)" >"$scratch/ctest.out" 2>&1 || status=1
 cat "$scratch/ctest.out"
 stage_ctest_counts "$scratch/ctest.out"
 stage_finish "$status"

@@ -7,10 +7,11 @@
 set -eu
 cd "$(dirname "$0")/../.."
 . tests/stages/lib/protocol.sh
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(stage_jobs)}"
-# The release build and the smoke run alike at the builds' lower priority:
-# the smoke run's figures are not read.
-if stage_build env INSTALL_DEPS=no ./run-bench.sh --smoke; then
+# The release build first, as every stage's build (run-bench.sh then finds
+# it built).
+cmake --preset release >/dev/null
+stage_build cmake --build --preset release -j "$(stage_build_jobs)"
+if INSTALL_DEPS=no ./run-bench.sh --smoke; then
   stage_count 1 0
 else
   stage_count 0 1

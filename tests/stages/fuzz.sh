@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 seconds=${FUZZ_SECONDS:-60}
 cmake --preset fuzz >/dev/null
 targets=$(sed -n 's/^add_fuzzer(\([a-z_]*\)).*/\1/p' fuzz/CMakeLists.txt)
-stage_build cmake --build --preset fuzz -j "$(stage_jobs)" --target $targets
+stage_build cmake --build --preset fuzz -j "$(stage_build_jobs)" --target $targets
 stage_scratch scratch
 
 # Each fuzzer runs in the background and leaves its exit status beside its log.

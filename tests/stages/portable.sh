@@ -10,7 +10,7 @@ set -eu
 cd "$(dirname "$0")/../.."
 . tests/stages/lib/protocol.sh
 cmake --preset portable >/dev/null
-stage_build cmake --build --preset portable -j "$(stage_jobs 6)"
+stage_build cmake --build --preset portable -j "$(stage_build_jobs)"
 stage_scratch scratch
 status=0
 build/portable/applemusic_portable_tests >"$scratch/tests.out" 2>&1 || status=1

@@ -9,12 +9,14 @@
 #                                 when a test failed or STATUS is non-zero
 #   stage_scratch VAR             sets VAR to a new temporary directory,
 #                                 removed at exit
-#   stage_jobs [CAP]              the number of cores there are, at most CAP
-#   stage_build COMMAND...        runs a build (COMMAND) at a lower priority
+#   stage_jobs [CAP], stage_build_jobs [CAP], stage_build COMMAND...
+#                                 job counts and builds (see builds.sh)
 #
 # A stage that ends any other way (set -e, a missing tool, a failed build)
 # prints "0 passed, 1 failed" as its last line and exits non-zero: a stage
 # that fails before its tests run counts as one failed test.
+
+. tests/stages/lib/builds.sh
 
 stage_passed=0
 stage_failed=0
@@ -80,15 +82,3 @@ stage_scratch() {
   eval "$1=\$dir"
 }
 
-# Builds run at a lower priority than tests (nice 10: about a tenth of a
-# busy core's time against a test's process), so that the stages that test
-# while others still compile keep the timing they have alone.
-stage_build() {
-  nice -n 10 "$@"
-}
-
-stage_jobs() {
-  n=$(nproc 2>/dev/null || echo 2)
-  if [ -n "${1:-}" ] && [ "$n" -gt "$1" ]; then n=$1; fi
-  echo "$n"
-}
