@@ -12,7 +12,9 @@
 #     never into another stage's folder. It may read build/default/.
 #   - Among its first lines, "# stage-needs: none" says that it does not need
 #     the default build: it starts at once, while the default preset builds.
-#     Every other stage starts once build/default is built.
+#     Every other stage starts once build/default is built. "# stage-order:
+#     N" (lower first, 50 when none) orders the stages that start together:
+#     the one that takes longest should ask for a build slot first.
 #   - It runs beside the others and passes as it does alone. Its tests take
 #     their job count from the cores there are (stage_jobs: nproc, capped
 #     where it says why). Its builds go through stage_build with
@@ -49,6 +51,15 @@ else
 fi
 early=()
 later=()
+# The stages that start at once start in the order their "# stage-order: N"
+# lines give (lower first; 50 when none), half a second apart, so that the
+# one whose build and tests take longest asks for a build slot first.
+order_of() {
+  local n
+  n=$(head -n 20 "tests/stages/$1.sh" 2>/dev/null | sed -n 's/^# stage-order: \([0-9]*\)$/\1/p' | head -n 1)
+  echo "${n:-50} $1"
+}
+mapfile -t names < <(for name in "${names[@]}"; do order_of "$name"; done | sort -n -k1,1 -k2 | cut -d' ' -f2)
 for name in "${names[@]}"; do
   file=tests/stages/$name.sh
   if [ ! -f "$file" ]; then
@@ -69,18 +80,19 @@ for name in "${names[@]}"; do
   rm -f "$logs/$name.log" "$logs/.$name.result"
 done
 
-# Two builds at a time, each with about half the cores plus one (the other
-# half of its time a build links, configures or waits on one slow file);
+# Three builds at a time, each with a third of the cores plus one (part of
+# its time a build links, configures or waits on one slow file);
 # CMAKE_BUILD_PARALLEL_LEVEL, when set, is each build's job count instead.
 # See tests/stages/lib/builds.sh.
 . tests/stages/lib/builds.sh
 cores=$(stage_jobs)
-RUN_TESTS_BUILD_JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(( (cores + 1) / 2 + 1 ))}
+RUN_TESTS_BUILD_JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$((cores / 3 + 1))}
+default_build_jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$((cores / 2 + 1))}
 [ "$RUN_TESTS_BUILD_JOBS" -le "$cores" ] || RUN_TESTS_BUILD_JOBS=$cores
 RUN_TESTS_SLOTS=$root/$logs/.slots
 rm -rf "$RUN_TESTS_SLOTS"
 mkdir -p "$RUN_TESTS_SLOTS"
-touch "$RUN_TESTS_SLOTS/slot-0" "$RUN_TESTS_SLOTS/slot-1"
+touch "$RUN_TESTS_SLOTS/slot-0" "$RUN_TESTS_SLOTS/slot-1" "$RUN_TESTS_SLOTS/slot-2"
 export RUN_TESTS_SLOTS RUN_TESTS_BUILD_JOBS
 export CMAKE_BUILD_PARALLEL_LEVEL=$RUN_TESTS_BUILD_JOBS
 
@@ -103,6 +115,7 @@ start_stages() {
   for name in "$@"; do
     run_stage "$name" 9>&- &
     pids[$name]=$!
+    sleep 0.5
   done
 }
 
@@ -141,7 +154,7 @@ report() {
 # Every stage still running ends with the run (Ctrl-C, or CI's own limit).
 trap 'trap - TERM INT; kill 0; exit 130' INT TERM
 
-echo "run-tests: stages ${names[*]}; logs in $logs/; $cores cores, builds two at a time with $RUN_TESTS_BUILD_JOBS jobs each"
+echo "run-tests: stages ${names[*]}; logs in $logs/; $cores cores, builds three at a time with $RUN_TESTS_BUILD_JOBS jobs each"
 # The default build takes the first slot before any stage starts (the
 # stages get the lock file's descriptor closed).
 if [ ${#later[@]} -gt 0 ]; then
@@ -153,9 +166,11 @@ start_stages "${early[@]}"
 if [ ${#later[@]} -gt 0 ]; then
   TIMEFORMAT='%R %U %S'
   build_log=$logs/default-build.log
-  # At the builds' lower priority, as in the stages (stage_build).
+  # At the builds' lower priority, as in the stages (stage_build), with half
+  # the cores: the stages that need it wait for it.
   { time { cmake --preset default >"$build_log" 2>&1 &&
-           nice -n 10 cmake --build --preset default >>"$build_log" 2>&1; } 9>&-; } 2>"$logs/.default-build.time"
+           nice -n 10 cmake --build --preset default -j "$default_build_jobs" >>"$build_log" 2>&1; } 9>&-; } \
+    2>"$logs/.default-build.time"
   build_status=$?
   flock -u 9
   exec 9>&-
