@@ -18,7 +18,7 @@
 #   - It runs beside the others and passes as it does alone. Its tests take
 #     their job count from the cores there are (stage_jobs: nproc, capped
 #     where it says why). Its builds go through stage_build with
-#     $(stage_build_jobs) jobs: at most two builds run at once, at a lower
+#     $(stage_build_jobs) jobs: at most three builds run at once, at a lower
 #     priority than tests (tests/stages/lib/builds.sh).
 #   - Its last line of output is "N passed, M failed", counting its own
 #     tests: every ctest and gtest test it runs, the browser's cases, one per
