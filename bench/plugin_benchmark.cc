@@ -847,7 +847,11 @@ void volumeRows(const Options& options, const FolderCopy& copy, pid_t mpvPid,
     rssBefore = statusKiB(s.pid(), "VmRSS");
     const Clock::time_point start = Clock::now();
     volumeKeyDown(s, false);
-    if (!watch.waitFor(mpvPid, kNorm - kStep)) throw BenchError("the first volume press did not arrive");
+    // The first press loads libpulse and connects: on a loaded machine (the
+    // test command's other stages beside it) that may take seconds.
+    if (!watch.waitFor(mpvPid, kNorm - kStep, 20s)) {
+      throw BenchError("the first volume press did not arrive");
+    }
     first.push_back(microsecondsSince(start));
     s.drain(100ms);
     if (run + 1 < runs) continue;
@@ -865,7 +869,9 @@ void volumeRows(const Options& options, const FolderCopy& copy, pid_t mpvPid,
   traced.drain();
   const int atStart = processesStarted(log);
   volumeKeyDown(traced, false);
-  if (!watch.waitFor(mpvPid, kNorm - kStep)) throw BenchError("the first volume press did not arrive");
+  if (!watch.waitFor(mpvPid, kNorm - kStep, 20s)) {
+    throw BenchError("the first volume press did not arrive");
+  }
   const int presses = smoke ? 4 : 20;
   pressesTimed(traced, presses);
   traced.drain();
