@@ -155,28 +155,39 @@ report() {
 trap 'trap - TERM INT; kill 0; exit 130' INT TERM
 
 echo "run-tests: stages ${names[*]}; logs in $logs/; $cores cores, builds three at a time with $RUN_TESTS_BUILD_JOBS jobs each"
-# The default build takes the first slot before any stage starts (the
-# stages get the lock file's descriptor closed).
+# The default build, in the background (its line comes when it ends, among
+# the stages'), takes the first slot before any stage starts: its subshell
+# holds the lock until it ends; the stages and the build's own commands get
+# the lock file's descriptor closed.
+build_log=$logs/default-build.log
+build_result=$logs/.default-build.result
+rm -f "$build_result"
+building=""
 if [ ${#later[@]} -gt 0 ]; then
   exec 9>"$RUN_TESTS_SLOTS/slot-0"
   flock 9
+  (
+    TIMEFORMAT='%R %U %S'
+    # At the builds' lower priority, as in the stages (stage_build), with
+    # half the cores: the stages that need it wait for it.
+    { time { cmake --preset default >"$build_log" 2>&1 &&
+             nice -n 10 cmake --build --preset default -j "$default_build_jobs" >>"$build_log" 2>&1; } 9>&-; } \
+      2>"$build_result.time"
+    status=$?
+    echo "$status $(tail -n 1 "$build_result.time")" >"$build_result.tmp"
+    rm -f "$build_result.time"
+    mv "$build_result.tmp" "$build_result"
+  ) &
+  building=$!
+  exec 9>&-
 fi
 start_stages "${early[@]}"
 
-if [ ${#later[@]} -gt 0 ]; then
-  TIMEFORMAT='%R %U %S'
-  build_log=$logs/default-build.log
-  # At the builds' lower priority, as in the stages (stage_build), with half
-  # the cores: the stages that need it wait for it.
-  { time { cmake --preset default >"$build_log" 2>&1 &&
-           nice -n 10 cmake --build --preset default -j "$default_build_jobs" >>"$build_log" 2>&1; } 9>&-; } \
-    2>"$logs/.default-build.time"
-  build_status=$?
-  flock -u 9
-  exec 9>&-
-  read -r wall user sys <<<"$(tail -n 1 "$logs/.default-build.time")"
-  rm -f "$logs/.default-build.time"
-  if [ "$build_status" -eq 0 ]; then
+# Once the default build has ended: its line, and the stages that need it.
+built() {
+  local status wall user sys
+  read -r status wall user sys <"$build_result"
+  if [ "$status" -eq 0 ]; then
     printf '%-12s %5s s wall %6s s CPU  built (log: %s)\n' "default build" "$(seconds "$wall")" \
       "$(cpu_of "$user" "$sys")" "$build_log"
     start_stages "${later[@]}"
@@ -188,10 +199,15 @@ if [ ${#later[@]} -gt 0 ]; then
     # Each stage that could not run counts as one failed.
     failed=$((failed + ${#later[@]}))
   fi
-fi
+}
 
 # The stages as they end.
-while [ ${#pids[@]} -gt 0 ]; do
+while [ ${#pids[@]} -gt 0 ] || [ -n "$building" ]; do
+  if [ -n "$building" ] && [ -f "$build_result" ]; then
+    wait "$building" 2>/dev/null
+    building=""
+    built
+  fi
   for name in "${!pids[@]}"; do
     if [ -f "$logs/.$name.result" ]; then
       wait "${pids[$name]}" 2>/dev/null
@@ -199,7 +215,7 @@ while [ ${#pids[@]} -gt 0 ]; do
       report "$name"
     fi
   done
-  [ ${#pids[@]} -eq 0 ] || sleep 1
+  if [ ${#pids[@]} -gt 0 ] || [ -n "$building" ]; then sleep 1; fi
 done
 
 for name in "${failing[@]}"; do
