@@ -35,6 +35,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
 
+// Whether process `pid` was started on behalf of the child whose home is
+// `home` (a server started for it inherits its environment): other
+// processes of nobody on the machine (another test run's, say) are not.
+bool startedFor(pid_t pid, const std::string& home) {
+  std::string environ = testimg::readFile("/proc/" + std::to_string(pid) + "/environ");
+  return environ.find("HOME=" + home + '\0') != std::string::npos;
+}
+
 class FakeClock {
  public:
   Clock::time_point now() const { return now_; }
@@ -145,7 +153,7 @@ TEST(PlayerStreamsTest, NoServerStartsNoProcessAndFallsBack) {
     }
     if (ended && std::chrono::steady_clock::now() - endedAt > std::chrono::milliseconds(300)) break;
     for (pid_t pid : processesOf(kNobody)) {
-      if (pid != child && !before.count(pid)) appeared.insert(pid);
+      if (pid != child && !before.count(pid) && startedFor(pid, home.path())) appeared.insert(pid);
     }
     usleep(2000);
   }
