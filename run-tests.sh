@@ -147,7 +147,7 @@ report() {
   fi
   passed=$((passed + p))
   failed=$((failed + f))
-  printf '%-12s %5s s wall %6s s CPU  %-6s  %s\n' "$name" "$(seconds "$wall")" \
+  printf '%-14s %5s s wall %6s s CPU  %-6s  %s\n' "$name" "$(seconds "$wall")" \
     "$(cpu_of "$user" "$sys")" "$result" "$counts"
 }
 
@@ -188,11 +188,11 @@ built() {
   local status wall user sys
   read -r status wall user sys <"$build_result"
   if [ "$status" -eq 0 ]; then
-    printf '%-12s %5s s wall %6s s CPU  built (log: %s)\n' "default build" "$(seconds "$wall")" \
+    printf '%-14s %5s s wall %6s s CPU  built (log: %s)\n' "default build" "$(seconds "$wall")" \
       "$(cpu_of "$user" "$sys")" "$build_log"
     start_stages "${later[@]}"
   else
-    printf '%-12s %5s s wall %6s s CPU  FAILED: %s do not run\n' "default build" "$(seconds "$wall")" \
+    printf '%-14s %5s s wall %6s s CPU  FAILED: %s do not run\n' "default build" "$(seconds "$wall")" \
       "$(cpu_of "$user" "$sys")" "${later[*]}"
     echo "== $build_log"
     cat "$build_log"
