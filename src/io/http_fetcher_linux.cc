@@ -1,4 +1,7 @@
 // HttpFetcher on libcurl's multi-socket interface and the main io_context.
+// The older protocol options are the only ones libcurl before 7.85 has;
+// their deprecation is no fault here.
+#define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
 
 #include <boost/asio/io_context.hpp>
@@ -45,8 +48,10 @@ class CurlHttpFetcher : public HttpFetcher {
     transfer->done = std::move(done);
     transfer->cap = limits_.maxBytes;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (!onlyHttp(easy)) {
+      curl_easy_cleanup(easy);
+      return finishLater(std::move(transfer->done), std::nullopt);
+    }
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 3L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -66,6 +71,19 @@ class CurlHttpFetcher : public HttpFetcher {
   }
 
   size_t inFlight() const override { return transfers_.size(); }
+
+  // Limits a transfer and its redirects to http and https. libcurl before
+  // 7.85 (Debian 11's 7.74, say) knows only the older bit-mask options; a
+  // transfer that can be limited neither way is not made.
+  static bool onlyHttp(CURL* easy) {
+    if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK) {
+      return true;
+    }
+    const long http = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+    return curl_easy_setopt(easy, CURLOPT_PROTOCOLS, http) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, http) == CURLE_OK;
+  }
 
  private:
   struct Transfer {
