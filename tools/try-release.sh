@@ -103,26 +103,35 @@ if alive "$demo"; then
 fi
 wait "$demo" 2>/dev/null || true
 
-# Nothing may be left: every process but this script and those it runs from.
-ours=" $$ "
-pid=$$
-while [ "$pid" -gt 1 ]; do
-  pid=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$pid/status")
-  ours="$ours$pid "
-done
+# Nothing of the demo may be left: no process of its session (setsid made
+# one, numbered as the demo). Others still running (left by the tests) are
+# named too.
 left=""
+others=""
 for process in /proc/[0-9]*; do
   pid=${process##*/}
-  case $ours in *" $pid "*) continue ;; esac
+  [ "$pid" != $$ ] || continue
   args=$(tr '\0' ' ' <"$process/cmdline" 2>/dev/null) || continue
-  [ -z "$args" ] || left="$left  $pid $args
+  [ -n "$args" ] || continue
+  # The session is the 6th field of stat, the 4th after the command's ")".
+  session=$(sed 's/.*) //' "$process/stat" 2>/dev/null | awk '{print $4}')
+  if [ "$session" = "$demo" ]; then
+    left="$left  $pid $args
 "
+  elif [ "$pid" != 1 ] && ! grep -q "try-release.sh --inside" "$process/cmdline" 2>/dev/null; then
+    others="$others  $pid $args
+"
+  fi
 done
 if [ -n "$left" ]; then
   echo "try-release: still running after the demo's SIGINT:"
   printf '%s' "$left"
   status=1
 else
-  echo "try-release: nothing left running after the demo's SIGINT"
+  echo "try-release: nothing of the demo left running after its SIGINT"
+fi
+if [ -n "$others" ]; then
+  echo "try-release: note: still running, not the demo's:"
+  printf '%s' "$others"
 fi
 exit "$status"
