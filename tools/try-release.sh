@@ -118,7 +118,7 @@ for process in /proc/[0-9]*; do
   if [ "$session" = "$demo" ]; then
     left="$left  $pid $args
 "
-  elif [ "$pid" != 1 ] && ! grep -q "try-release.sh --inside" "$process/cmdline" 2>/dev/null; then
+  elif [ "$pid" != 1 ] && case $args in *"try-release.sh --inside"*) false ;; *) true ;; esac then
     others="$others  $pid $args
 "
   fi
