@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -275,6 +276,16 @@ TEST(PlayerStreamsTest, UnusableRuntimeDirectoryWritesFewLines) {
   const std::string errors = home.file("stderr");
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  // nobody may not reach the test binary where it was built (a checkout in
+  // root's home): it runs a link, or a copy, inside the folder made for it.
+  std::string exe = self;
+  if (root) {
+    exe = home.file("tests");
+    std::error_code ec;
+    std::filesystem::create_hard_link(self, exe, ec);
+    if (ec) std::filesystem::copy_file(self, exe, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -290,8 +301,8 @@ TEST(PlayerStreamsTest, UnusableRuntimeDirectoryWritesFewLines) {
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ::setenv(kPressesChild, "1", 1);
     std::string filter = "--gtest_filter=PlayerStreamsTest.UnusableRuntimeDirectoryWritesFewLines";
-    char* const argv[] = {self, filter.data(), nullptr};
-    ::execv(self, argv);
+    char* const argv[] = {exe.data(), filter.data(), nullptr};
+    ::execv(exe.c_str(), argv);
     ::_exit(5);
   }
   int status = 0;
