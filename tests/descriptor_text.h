@@ -8,6 +8,7 @@
 #include <string>
 
 #include "scripts/apple_event_descriptor.h"
+#include "scripts/apple_script.h"
 
 inline std::string typeCodeText(uint32_t type) {
   std::string s;
@@ -64,6 +65,14 @@ inline std::string descriptorText(const AppleEventDescriptor& d) {
 
 inline std::string descriptorText(const std::optional<AppleEventDescriptor>& d) {
   return d ? descriptorText(*d) : "no result";
+}
+
+// A script run's outcome in one line: "not loaded", "error N", "result
+// <descriptor text>" or "nothing".
+inline std::string outcomeText(const std::optional<ScriptRunResult>& run) {
+  if (!run) return "not loaded";
+  if (run->error) return "error " + std::to_string(run->error->errorNumber().value_or(0));
+  return run->result ? "result " + descriptorText(*run->result) : "nothing";
 }
 
 #endif  // APPLEMUSIC_TESTS_DESCRIPTOR_TEXT_H_

@@ -104,15 +104,15 @@ std::string event(const std::string& name, const std::string& context,
 
 std::string willAppear(const std::string& context) { return event("willAppear", context); }
 
-enum class Outcome { kAnswers, kExits, kFailsStaysUp };
+enum class HostOutcome { kAnswers, kExits, kFailsStaysUp };
 
-const char* outcomeName(Outcome o) {
+const char* outcomeName(HostOutcome o) {
   switch (o) {
-    case Outcome::kAnswers:
+    case HostOutcome::kAnswers:
       return "answers";
-    case Outcome::kExits:
+    case HostOutcome::kExits:
       return "exits 0";
-    case Outcome::kFailsStaysUp:
+    case HostOutcome::kFailsStaysUp:
       return "fails, up";
   }
   return "?";
@@ -192,9 +192,9 @@ struct Conn {
   }
 };
 
-struct Row {
+struct HostileRow {
   const char* name;
-  Outcome expected;
+  HostOutcome expected;
   std::function<void(Conn&)> hostile;
   // The status code of the client's close frame, for rows where it closes.
   std::optional<int> closeCode = std::nullopt;
@@ -219,7 +219,7 @@ struct Result {
 
 std::string pluginPort(const RawHost& host) { return std::to_string(host.port()); }
 
-Result runRow(const Row& row) {
+Result runRow(const HostileRow& row) {
   Result r;
   Conn c;
   auto fail = [&](std::string text) {
@@ -252,9 +252,9 @@ Result runRow(const Row& row) {
   row.hostile(c);
   Ms bound = scaled(row.bound);
   switch (row.expected) {
-    case Outcome::kAnswers: {
+    case HostOutcome::kAnswers: {
       if (c.sendText(willAppear("c1")) && c.waitForAnswer("c1", bound)) {
-        r.observed = outcomeName(Outcome::kAnswers);
+        r.observed = outcomeName(HostOutcome::kAnswers);
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         r.peak = memory.peak();
         // Ends like every row ends: the close the host starts ends the plugin.
@@ -268,7 +268,7 @@ Result runRow(const Row& row) {
       }
       break;
     }
-    case Outcome::kExits: {
+    case HostOutcome::kExits: {
       std::optional<int> status = c.waitForExit(bound);
       r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       r.observed = !status        ? "still up"
@@ -278,7 +278,7 @@ Result runRow(const Row& row) {
         c.problem("no close line");
       break;
     }
-    case Outcome::kFailsStaysUp: {
+    case HostOutcome::kFailsStaysUp: {
       bool failed = c.plugin->waitForStderr(kFailedLine, bound);
       r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       // Still there a while later: a failed attempt does not end the process.
@@ -350,14 +350,14 @@ std::function<void(Conn&)> sendAll(std::vector<std::string> messages) {
   };
 }
 
-std::vector<Row> rows() {
-  std::vector<Row> t;
+std::vector<HostileRow> rows() {
+  std::vector<HostileRow> t;
   const std::string ping125(125, 'p');
 
-  t.push_back({"idle: valid event only", Outcome::kAnswers, [](Conn&) {}});
+  t.push_back({"idle: valid event only", HostOutcome::kAnswers, [](Conn&) {}});
 
   // Fragmentation and control frames.
-  t.push_back({"message in 1-byte fragments, pings between", Outcome::kAnswers, [](Conn& c) {
+  t.push_back({"message in 1-byte fragments, pings between", HostOutcome::kAnswers, [](Conn& c) {
                  std::string message = willAppear("c0");
                  if (!c.send(fragmented(message, 1, buildFrame(kOpPing, "between")))) return;
                  c.expectAnswer("c0");
@@ -365,13 +365,13 @@ std::vector<Row> rows() {
                    c.problem(std::to_string(c.pongs.size()) + " pongs for " +
                              std::to_string(message.size() - 1) + " pings");
                }});
-  t.push_back({"ping with a 125-byte payload", Outcome::kAnswers, [ping125](Conn& c) {
+  t.push_back({"ping with a 125-byte payload", HostOutcome::kAnswers, [ping125](Conn& c) {
                  if (!c.send(buildFrame(kOpPing, ping125))) return;
                  auto deadline = Clock::now() + scaled(5s);
                  while (c.pongs.empty() && Clock::now() < deadline) c.next(50ms);
                  if (c.pongs.size() != 1 || c.pongs[0] != ping125) c.problem("no matching pong");
                }});
-  t.push_back({"1000 pings in a row", Outcome::kAnswers, [](Conn& c) {
+  t.push_back({"1000 pings in a row", HostOutcome::kAnswers, [](Conn& c) {
                  std::string pings;
                  for (int i = 0; i < 1000; ++i) pings += buildFrame(kOpPing, std::to_string(i));
                  if (!c.send(pings)) return;
@@ -380,26 +380,26 @@ std::vector<Row> rows() {
                  if (c.pongs.size() != 1000 || c.pongs.back() != "999")
                    c.problem(std::to_string(c.pongs.size()) + " pongs for 1000 pings");
                }});
-  t.push_back({"unsolicited pong", Outcome::kAnswers,
+  t.push_back({"unsolicited pong", HostOutcome::kAnswers,
                [](Conn& c) { c.send(buildFrame(kOpPong, "unasked")); }});
-  t.push_back({"binary message in 3 fragments", Outcome::kAnswers, [](Conn& c) {
+  t.push_back({"binary message in 3 fragments", HostOutcome::kAnswers, [](Conn& c) {
                  if (c.send(fragmented(willAppear("c0"), 40, "", kOpBinary))) c.expectAnswer("c0");
                }});
-  t.push_back({"RSV1 set (no extension agreed)", Outcome::kExits,
+  t.push_back({"RSV1 set (no extension agreed)", HostOutcome::kExits,
                [](Conn& c) { c.send(text(kOpText, willAppear("c0"), true, 4)); }, 1002});
-  t.push_back({"RSV2+RSV3 set on a ping", Outcome::kExits,
+  t.push_back({"RSV2+RSV3 set on a ping", HostOutcome::kExits,
                [](Conn& c) { c.send(text(kOpPing, "x", true, 3)); }, 1002});
-  t.push_back({"reserved data opcode 3", Outcome::kExits,
+  t.push_back({"reserved data opcode 3", HostOutcome::kExits,
                [](Conn& c) { c.send(buildFrame(kOpReservedData, "x")); }, 1002});
-  t.push_back({"reserved control opcode 0xB", Outcome::kExits,
+  t.push_back({"reserved control opcode 0xB", HostOutcome::kExits,
                [](Conn& c) { c.send(buildFrame(kOpReservedControl, "x")); }, 1002});
-  t.push_back({"fragmented ping (FIN clear)", Outcome::kExits,
+  t.push_back({"fragmented ping (FIN clear)", HostOutcome::kExits,
                [](Conn& c) { c.send(buildFrame(kOpPing, "half", false)); }, 1002});
-  t.push_back({"ping with a 126-byte payload", Outcome::kExits,
+  t.push_back({"ping with a 126-byte payload", HostOutcome::kExits,
                [](Conn& c) { c.send(buildFrame(kOpPing, std::string(126, 'p'))); }, 1002});
-  t.push_back({"continuation with no message started", Outcome::kExits,
+  t.push_back({"continuation with no message started", HostOutcome::kExits,
                [](Conn& c) { c.send(buildFrame(kOpContinuation, willAppear("c0"))); }, 1002});
-  t.push_back({"new text frame inside a fragmented message", Outcome::kExits,
+  t.push_back({"new text frame inside a fragmented message", HostOutcome::kExits,
                [](Conn& c) {
                  c.send(buildFrame(kOpText, "{\"event\":", false) + buildFrame(kOpText, "\"x\"}"));
                },
@@ -409,7 +409,7 @@ std::vector<Row> rows() {
   for (bool hostCloses : {true, false}) {
     t.push_back(
         {hostCloses ? "masked frame from the server" : "masked frame, and the host never ends TCP",
-         Outcome::kExits,
+         HostOutcome::kExits,
          [hostCloses](Conn& c) {
            c.echoClose = hostCloses;
            FrameSpec spec;
@@ -424,16 +424,16 @@ std::vector<Row> rows() {
   for (bool hostCloses : {true, false}) {
     t.push_back({hostCloses ? "invalid UTF-8 text (overlong C0 AF)"
                             : "invalid UTF-8 text, and the host never ends TCP",
-                 Outcome::kExits,
+                 HostOutcome::kExits,
                  [hostCloses](Conn& c) {
                    c.echoClose = hostCloses;
                    c.sendText(event("willAppear", "bad\xC0\xAF"));
                  },
                  1007, 5s, std::string(kClosedLine) + kNotUtf8});
   }
-  t.push_back({"UTF-16 surrogate in UTF-8 (ED A0 80)", Outcome::kExits,
+  t.push_back({"UTF-16 surrogate in UTF-8 (ED A0 80)", HostOutcome::kExits,
                [](Conn& c) { c.sendText(event("willAppear", "bad\xED\xA0\x80")); }, 1007});
-  t.push_back({"invalid code point split over fragments", Outcome::kExits,
+  t.push_back({"invalid code point split over fragments", HostOutcome::kExits,
                [](Conn& c) {
                  std::string m = event("willAppear", "bad\xF4\x90\x80\x80");
                  size_t cut = m.find('\xF4') + 1;
@@ -441,7 +441,7 @@ std::vector<Row> rows() {
                         buildFrame(kOpContinuation, m.substr(cut)));
                },
                1007});
-  t.push_back({"text ending inside a code point", Outcome::kExits,
+  t.push_back({"text ending inside a code point", HostOutcome::kExits,
                [](Conn& c) {
                  c.send(buildFrame(kOpText, "{\"a\":\"\xE2\x82", false) +
                         buildFrame(kOpContinuation, "\xE2\x82"));
@@ -449,20 +449,20 @@ std::vector<Row> rows() {
                1007});
   // The same, but the last fragment is empty: the message still ends inside
   // a code point, and the client must not take it as text.
-  t.push_back({"text ending inside a code point, empty last frame", Outcome::kExits,
+  t.push_back({"text ending inside a code point, empty last frame", HostOutcome::kExits,
                [](Conn& c) {
                  c.send(buildFrame(kOpText, "{\"a\":\"\xE2\x82", false) +
                         buildFrame(kOpContinuation, ""));
                },
                1007});
-  t.push_back({"the same, and the host never answers the close", Outcome::kExits,
+  t.push_back({"the same, and the host never answers the close", HostOutcome::kExits,
                [](Conn& c) {
                  c.echoClose = false;
                  c.send(buildFrame(kOpText, "{\"a\":\"\xE2\x82", false) +
                         buildFrame(kOpContinuation, ""));
                },
                1007, 4s, std::string(kClosedLine) + kNotUtf8});
-  t.push_back({"valid code point split over fragments", Outcome::kAnswers, [](Conn& c) {
+  t.push_back({"valid code point split over fragments", HostOutcome::kAnswers, [](Conn& c) {
                  const std::string context = "c0-\xF0\x9D\x84\x9E";  // U+1D11E
                  std::string m = willAppear(context);
                  size_t cut = m.find('\xF0') + 2;  // two bytes in each fragment
@@ -471,11 +471,11 @@ std::vector<Row> rows() {
                    return;
                  c.expectAnswer(context);
                }});
-  t.push_back({"invalid UTF-8 in a binary frame", Outcome::kAnswers,
+  t.push_back({"invalid UTF-8 in a binary frame", HostOutcome::kAnswers,
                [](Conn& c) { c.sendBinary(event("willAppear", "bad\xC0\xAF")); }});
 
   // Sizes and pace.
-  t.push_back({"header declaring 2^62 bytes", Outcome::kExits,
+  t.push_back({"header declaring 2^62 bytes", HostOutcome::kExits,
                [](Conn& c) {
                  FrameSpec spec;
                  spec.payload = "{\"event\":";
@@ -485,14 +485,14 @@ std::vector<Row> rows() {
                1009});
   // A length with the top bit set breaks the framing (1002) and is over the
   // limit (1009); either close is right.
-  t.push_back({"header declaring 2^63 (top bit set)", Outcome::kExits, [](Conn& c) {
+  t.push_back({"header declaring 2^63 (top bit set)", HostOutcome::kExits, [](Conn& c) {
                  FrameSpec spec;
                  spec.payload = "{";
                  spec.declaredLength = uint64_t{1} << 63;
                  c.send(buildFrame(spec));
                }});
   {
-    Row big{"40 MiB message in one frame", Outcome::kExits,
+    HostileRow big{"40 MiB message in one frame", HostOutcome::kExits,
             [](Conn& c) {
               std::string m = event("willAppear", "big", kPlay,
                                     "{\"pad\":\"" + std::string(40 * kMiB, 'x') + "\"}");
@@ -505,7 +505,7 @@ std::vector<Row> rows() {
   {
     // Fragments are taken in until the message passes the 16 MiB limit: the
     // client holds up to the limit (and its buffer's growth), never 40 MiB.
-    Row big{"40 MiB message in 1 MiB fragments", Outcome::kExits,
+    HostileRow big{"40 MiB message in 1 MiB fragments", HostOutcome::kExits,
             [](Conn& c) {
               std::string m = event("willAppear", "big", kPlay,
                                     "{\"pad\":\"" + std::string(40 * kMiB, 'x') + "\"}");
@@ -519,7 +519,7 @@ std::vector<Row> rows() {
     // A message just under the limit is held about five times at the peak:
     // the read buffer, the copy handed on, and the JSON parser's token
     // buffer and the string it makes of it.
-    Row big{"15 MiB event (under the limit)", Outcome::kAnswers, [](Conn& c) {
+    HostileRow big{"15 MiB event (under the limit)", HostOutcome::kAnswers, [](Conn& c) {
               std::string m = event("willAppear", "c0", kPlay,
                                     "{\"pad\":\"" + std::string(15 * kMiB, 'x') + "\"}");
               if (c.host.write(buildFrame(kOpText, m), scaled(30s)))
@@ -531,7 +531,7 @@ std::vector<Row> rows() {
     t.push_back(big);
   }
   {
-    Row slow{"slow host: 8 bytes at 1/s, then 10 bytes/s", Outcome::kAnswers, [](Conn& c) {
+    HostileRow slow{"slow host: 8 bytes at 1/s, then 10 bytes/s", HostOutcome::kAnswers, [](Conn& c) {
                std::string frame = buildFrame(kOpText, willAppear("slow"));
                if (!c.host.writeSlowly(frame.substr(0, 8), 1, 1000ms) ||
                    !c.host.writeSlowly(frame.substr(8), 10, 1000ms)) {
@@ -545,35 +545,35 @@ std::vector<Row> rows() {
   }
 
   // Endings.
-  t.push_back({"close 1000 with a reason", Outcome::kExits,
+  t.push_back({"close 1000 with a reason", HostOutcome::kExits,
                [](Conn& c) { c.send(buildCloseFrame(1000, "bye now")); }, 1000, 10s,
                std::string(kClosedLine) + "bye now"});
-  t.push_back({"close without a payload", Outcome::kExits,
+  t.push_back({"close without a payload", HostOutcome::kExits,
                [](Conn& c) { c.send(buildCloseFrame(std::nullopt)); }, 1000, 10s, kClosedLine});
-  t.push_back({"close, then silence with TCP open", Outcome::kExits,
+  t.push_back({"close, then silence with TCP open", HostOutcome::kExits,
                [](Conn& c) {
                  c.echoClose = false;
                  c.send(buildCloseFrame(1001, "going"));
                },
                1001, 4s, std::string(kClosedLine) + "going"});
-  t.push_back({"close with a 1-byte payload", Outcome::kExits,
+  t.push_back({"close with a 1-byte payload", HostOutcome::kExits,
                [](Conn& c) { c.send(buildFrame(kOpClose, "x")); }, 1002});
-  t.push_back({"close with code 1005 on the wire", Outcome::kExits,
+  t.push_back({"close with code 1005 on the wire", HostOutcome::kExits,
                [](Conn& c) { c.send(buildCloseFrame(1005, "")); }, 1002});
-  t.push_back({"close reason not UTF-8", Outcome::kExits,
+  t.push_back({"close reason not UTF-8", HostOutcome::kExits,
                [](Conn& c) { c.send(buildCloseFrame(1000, "\xFF\xFE")); }});
-  t.push_back({"TCP reset in the middle of a frame", Outcome::kExits, [](Conn& c) {
+  t.push_back({"TCP reset in the middle of a frame", HostOutcome::kExits, [](Conn& c) {
                  c.send(buildFrame(kOpText, willAppear("c0")).substr(0, 20));
                  c.host.pause(100ms);
                  c.host.resetTcp();
                }});
-  t.push_back({"TCP end of file in the middle of a frame", Outcome::kExits, [](Conn& c) {
+  t.push_back({"TCP end of file in the middle of a frame", HostOutcome::kExits, [](Conn& c) {
                  c.send(buildFrame(kOpText, willAppear("c0")).substr(0, 20));
                  c.host.shutdownTcp();
                }});
 
   // The opening handshake.
-  t.push_back({"end of file inside the handshake answer", Outcome::kFailsStaysUp,
+  t.push_back({"end of file inside the handshake answer", HostOutcome::kFailsStaysUp,
                [](Conn& c) {
                  auto request = c.host.readRequest(scaled(10s));
                  if (!request) return c.problem("no request");
@@ -581,26 +581,26 @@ std::vector<Row> rows() {
                  c.host.shutdownTcp();
                },
                std::nullopt, 10s, "", 64 * kMiB, /*handshake=*/false});
-  t.push_back({"101 with a wrong Sec-WebSocket-Accept", Outcome::kFailsStaysUp,
+  t.push_back({"101 with a wrong Sec-WebSocket-Accept", HostOutcome::kFailsStaysUp,
                [](Conn& c) {
                  auto request = c.host.readRequest(scaled(10s));
                  if (!request) return c.problem("no request");
                  c.send(RawHost::handshakeResponse(*request, webSocketAcceptFor("wrong key")));
                },
                std::nullopt, 10s, "", 64 * kMiB, false});
-  t.push_back({"TCP reset before the answer", Outcome::kFailsStaysUp,
+  t.push_back({"TCP reset before the answer", HostOutcome::kFailsStaysUp,
                [](Conn& c) {
                  c.host.readRequest(scaled(10s));
                  c.host.resetTcp();
                },
                std::nullopt, 10s, "", 64 * kMiB, false});
-  t.push_back({"answer that is not HTTP", Outcome::kFailsStaysUp,
+  t.push_back({"answer that is not HTTP", HostOutcome::kFailsStaysUp,
                [](Conn& c) {
                  c.host.readRequest(scaled(10s));
                  c.send(std::string(2000, '\x01'));
                },
                std::nullopt, 10s, "", 64 * kMiB, false});
-  t.push_back({"answer and first event in one write", Outcome::kAnswers,
+  t.push_back({"answer and first event in one write", HostOutcome::kAnswers,
                [](Conn& c) {
                  auto request = c.host.readRequest(scaled(10s));
                  if (!request) return c.problem("no request");
@@ -611,12 +611,12 @@ std::vector<Row> rows() {
                std::nullopt, 10s, "", 64 * kMiB, false});
 
   // Hostile JSON.
-  t.push_back({"10^5 nested arrays", Outcome::kAnswers, sendAll({nested(100000)})});
-  t.push_back({"10^5 nested arrays in a payload", Outcome::kAnswers,
+  t.push_back({"10^5 nested arrays", HostOutcome::kAnswers, sendAll({nested(100000)})});
+  t.push_back({"10^5 nested arrays in a payload", HostOutcome::kAnswers,
                sendAll({event("willAppear", "deep", kPlay, "{\"x\":" + nested(100000) + "}"),
                         event("keyDown", "deep", kPlay, nested(100000))})});
   t.push_back(
-      {"huge numbers", Outcome::kAnswers,
+      {"huge numbers", HostOutcome::kAnswers,
        sendAll(
            {event("willAppear", "n1", kPlay, "{\"x\":1e400}"),
             R"({"event":"willAppear","action":"com.tarvix.applemusic.play","context":18446744073709551617,"payload":{}})",
@@ -624,13 +624,13 @@ std::vector<Row> rows() {
             R"({"event":"willAppear","action":"com.tarvix.applemusic.play","context":-1e400,"payload":{}})",
             event("keyDown", "n4", kPlay,
                   "{\"isInMultiAction\":1e-400,\"userDesiredState\":-9223372036854775809}")})});
-  t.push_back({"wrong top-level shapes", Outcome::kAnswers,
+  t.push_back({"wrong top-level shapes", HostOutcome::kAnswers,
                sendAll({"[]", "\"willAppear\"", "5", "null", "true", R"({"event":5})",
                         R"({"event":null})", R"({"event":["willAppear"]})", R"({"event":{}})",
                         std::string("{\"event\":\"willAppear\"\0}", 23), "", "{",
                         std::string(100000, '{')})});
   t.push_back(
-      {"wrong types: action, context, payload", Outcome::kAnswers,
+      {"wrong types: action, context, payload", HostOutcome::kAnswers,
        sendAll(
            {R"({"event":"willAppear","action":5,"context":"w1","payload":{}})",
             R"({"event":"willAppear","action":"com.tarvix.applemusic.play","context":["w2"],"payload":{}})",
@@ -641,7 +641,7 @@ std::vector<Row> rows() {
             R"({"event":"keyUp","action":true,"context":false,"payload":1.5})",
             R"({"event":"willAppear","action":"com.tarvix.applemusic.play","context":"","payload":{}})"})});
   t.push_back(
-      {"wrong types inside payloads", Outcome::kAnswers,
+      {"wrong types inside payloads", HostOutcome::kAnswers,
        sendAll(
            {event("willAppear", "v1", "com.tarvix.applemusic.volume", R"({"settings":5})"),
             event("willAppear", "v2", "com.tarvix.applemusic.volume",
@@ -666,13 +666,13 @@ std::vector<Row> rows() {
             R"({"event":"deviceDidConnect","device":{"id":1}})",
             R"({"event":"deviceDidDisconnect","device":[]})"})});
   t.push_back(
-      {"duplicate keys", Outcome::kAnswers,
+      {"duplicate keys", HostOutcome::kAnswers,
        sendAll(
            {R"({"event":"keyDown","event":"willAppear","action":"x","action":"com.tarvix.applemusic.play","context":"d1","context":"d2","payload":{},"payload":5})",
             R"({"event":"willAppear","action":"com.tarvix.applemusic.volume","context":"d3","payload":{"settings":{"currentSelectedID":"up","currentSelectedID":"down"}}})",
             R"({"event":"applicationDidLaunch","payload":{"application":"com.apple.Music","application":"other"}})"})});
   t.push_back(
-      {"escapes and nulls in strings", Outcome::kAnswers,
+      {"escapes and nulls in strings", HostOutcome::kAnswers,
        sendAll({event("willAppear", "\\u0000\\ud800\\udfff", kPlay),
                 event("willAppear", "\\ud800", kPlay), event("willAppear", "\\udc00x", kPlay),
                 event("willAppear", std::string(100000, 'k'), kPlay)})});
@@ -687,7 +687,7 @@ std::string mib(int64_t bytes) {
 }
 
 TEST(HostileHostTest, EveryRowEndsAsTheProtocolSays) {
-  std::vector<Row> table = rows();
+  std::vector<HostileRow> table = rows();
   // HOSTILE_ROWS=TEXT keeps only the rows whose name holds TEXT (and the
   // idle row, the yardstick for memory).
   const char* only = std::getenv("HOSTILE_ROWS");
@@ -732,8 +732,8 @@ TEST(HostileHostTest, EveryRowEndsAsTheProtocolSays) {
 // A host that takes the TCP connection and never answers: the attempt
 // fails when the client's 60-second limit runs out, and the process stays.
 TEST(HostileHostTest, SilentServerFailsTheAttemptAfterItsLimit) {
-  Row row{"accepts TCP, never answers",
-          Outcome::kFailsStaysUp,
+  HostileRow row{"accepts TCP, never answers",
+          HostOutcome::kFailsStaysUp,
           [](Conn& c) { c.host.readRequest(Ms(0)); },
           std::nullopt,
           75s,

@@ -21,12 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string outcomeText(const std::optional<ScriptRunResult>& run) {
-  if (!run) return "not loaded";
-  if (run->error) return "error " + std::to_string(run->error->errorNumber().value_or(0));
-  return run->result ? "result " + descriptorText(*run->result) : "nothing";
-}
-
 // Real scripts through the real runner, with the usual limit at 300 ms and
 // the wait for the user's answer at 5 s: a script that takes 1 s stands for
 // one held up by the permission prompt.

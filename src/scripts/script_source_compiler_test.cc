@@ -44,12 +44,6 @@ constexpr const char* kCompiles = "{ echo '#!/bin/sh'; cat \"$3\"; } > \"$2\"\nc
 const std::string kSlowCompiles = "mkdir \"$0.busy\" 2>/dev/null || echo \"$3\" >> \"$0.overlaps\"\n"
                                   "sleep 0.3\n" + std::string(kCompiles) + "rmdir \"$0.busy\"\n";
 
-std::string outcomeText(const std::optional<ScriptRunResult>& run) {
-  if (!run) return "not loaded";
-  if (run->error) return "error " + std::to_string(run->error->errorNumber().value_or(0));
-  return run->result ? "result " + descriptorText(*run->result) : "nothing";
-}
-
 // A plugin folder whose Scripts/ holds sources, the two stand-ins beside it
 // and the record of their runs (outside the folder, so that the record is
 // no file of Scripts/).
