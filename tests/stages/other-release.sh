@@ -90,15 +90,28 @@ cp build/install-deps.log "$logs/apt.log"
 echo "other-release: tools/install-deps.sh took $(($(date +%s) - step_started)) s;" \
   "$(g++ --version | head -n 1), $(clang --version | head -n 1), $(cmake --version | head -n 1)"
 
-# One preset: configured and built, with the warnings of either counted.
-build_preset() { # PRESET
+# One preset configured and built (through COMMAND..., say nice, when
+# given); its time beside its logs.
+build_preset() { # PRESET [COMMAND...]
+  preset=$1
+  shift
   step_started=$(date +%s)
-  cmake --preset "$1" >"$logs/$1.configure.log" 2>&1 || stop "cmake --preset $1" "$logs/$1.configure.log"
-  cmake --build --preset "$1" >"$logs/$1.build.log" 2>&1 || stop "cmake --build --preset $1" "$logs/$1.build.log"
+  "$@" cmake --preset "$preset" >"$logs/$preset.configure.log" 2>&1 || return 1
+  "$@" cmake --build --preset "$preset" >"$logs/$preset.build.log" 2>&1 || return 2
+  echo $(($(date +%s) - step_started)) >"$logs/$preset.seconds"
+}
+
+# Its result: stops the stage when it did not build, else one check that
+# its configure printed no CMake warning and its build no compiler warning.
+check_preset() { # PRESET STATUS
+  case $2 in
+    1) stop "cmake --preset $1" "$logs/$1.configure.log" ;;
+    2) stop "cmake --build --preset $1" "$logs/$1.build.log" ;;
+  esac
   cmake_warnings=$(grep -c -E '^CMake (Deprecation )?Warning' "$logs/$1.configure.log" || true)
   # The compilers' warnings in the project's own files (not in /usr/include).
   compiler_warnings=$(grep -c -E '^/src/[^:]*:[0-9]+:([0-9]+:)? warning:' "$logs/$1.build.log" || true)
-  echo "other-release: $1 preset: $(($(date +%s) - step_started)) s, $cmake_warnings CMake warnings," \
+  echo "other-release: $1 preset: $(cat "$logs/$1.seconds") s, $cmake_warnings CMake warnings," \
     "$compiler_warnings compiler warnings in the project's files"
   if [ "$cmake_warnings" -eq 0 ] && [ "$compiler_warnings" -eq 0 ]; then
     passed=$((passed + 1))
@@ -108,12 +121,24 @@ build_preset() { # PRESET
     grep -A 4 -E '^/src/[^:]*:[0-9]+:([0-9]+:)? warning:' "$logs/$1.build.log" || true
   fi
 }
-build_preset default
-build_preset fuzz
+status=0
+build_preset default || status=$?
+check_preset default "$status"
 
+# The fuzz preset builds while the suite runs, at a lower priority than the
+# tests (as the test command's own builds do): the suite mostly waits on
+# its children, so the build takes the cores it leaves.
+( status=0
+  build_preset fuzz nice -n 10 || status=$?
+  echo "$status" >"$logs/fuzz.status" ) &
+fuzz_build=$!
 step_started=$(date +%s)
 ctest_status=0
 ctest --preset default -j "$jobs" >"$logs/ctest.log" 2>&1 || ctest_status=$?
+ctest_seconds=$(($(date +%s) - step_started))
+wait "$fuzz_build" || true
+check_preset fuzz "$(cat "$logs/fuzz.status" 2>/dev/null || echo 2)"
+
 total=$(sed -n 's/.*tests passed, [0-9]* tests* failed out of \([0-9]*\)$/\1/p' "$logs/ctest.log")
 bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests* failed out of [0-9]*$/\1/p' "$logs/ctest.log")
 if [ -z "$total" ]; then
@@ -121,7 +146,7 @@ if [ -z "$total" ]; then
 fi
 passed=$((passed + total - bad))
 failed=$((failed + bad))
-echo "other-release: ctest: $((total - bad)) of $total passed in $(($(date +%s) - step_started)) s"
+echo "other-release: ctest: $((total - bad)) of $total passed in $ctest_seconds s"
 if [ "$ctest_status" -ne 0 ]; then
   echo "other-release: ctest failed; $logs/ctest.log:"
   cat "$logs/ctest.log"
