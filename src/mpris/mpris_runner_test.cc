@@ -198,7 +198,14 @@ TEST_F(MprisRunnerTest, PlayersAppearingAndLeavingLaunchAndTerminate) {
   ASSERT_TRUE(launched());
   EXPECT_EQ(runner->chosenPlayer(), "org.mpris.MediaPlayer2.first");
   auto second = startPlayer("second.instance42");
-  ASSERT_TRUE(pumpUntil([&] { return runner->chosenPlayer() == second->busName(); }));
+  // Chosen, and its properties read ("Paused", where the runner assumes
+  // "Stopped" until then): a player counts as running only once it has
+  // answered, so the first one's exit before that would end the session.
+  ASSERT_TRUE(pumpUntil([&] {
+    auto properties = runner->chosenProperties();
+    return runner->chosenPlayer() == second->busName() && properties &&
+           properties->playbackStatus == "Paused";
+  }));
   first->quit();
   pumpFor(50ms);
   EXPECT_EQ(events.terminations, 0);

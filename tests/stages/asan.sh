@@ -10,9 +10,4 @@ cd "$(dirname "$0")/../.."
 # Configured in its build slot too: the first stage to ask gets the slot.
 stage_build sh -c 'cmake --preset asan >/dev/null && cmake --build --preset asan -j "$1"' \
   asan "$(stage_build_jobs)"
-stage_scratch scratch
-status=0
-ctest --preset asan -j "$(stage_jobs)" >"$scratch/ctest.out" 2>&1 || status=1
-cat "$scratch/ctest.out"
-stage_ctest_counts "$scratch/ctest.out"
-stage_finish "$status"
+stage_ctest asan

@@ -91,7 +91,9 @@ echo "other-release: tools/install-deps.sh took $(($(date +%s) - step_started)) 
   "$(g++ --version | head -n 1), $(clang --version | head -n 1), $(cmake --version | head -n 1)"
 
 # One preset configured and built (through COMMAND..., say nice, when
-# given); its time beside its logs.
+# given); its time beside its logs. Both build at nice 10, as the test
+# command's own builds do, so that the stages testing beside them keep
+# their timing.
 build_preset() { # PRESET [COMMAND...]
   preset=$1
   shift
@@ -122,7 +124,7 @@ check_preset() { # PRESET STATUS
   fi
 }
 status=0
-build_preset default || status=$?
+build_preset default nice -n 10 || status=$?
 check_preset default "$status"
 
 # The fuzz preset builds while the suite runs, at a lower priority than the

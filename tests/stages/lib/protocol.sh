@@ -5,6 +5,8 @@
 #   stage_count PASSED FAILED     adds to the stage's counts (any number of times)
 #   stage_ctest_counts FILE       adds the counts of a ctest run's output
 #   stage_gtest_counts FILE       adds the counts of a gtest binary's output
+#   stage_ctest PRESET            runs ctest --preset PRESET, a test per core,
+#                                 prints its output, counts it and finishes
 #   stage_finish [STATUS]         prints "N passed, M failed" and exits: non-zero
 #                                 when a test failed or STATUS is non-zero
 #   stage_scratch VAR             sets VAR to a new temporary directory,
@@ -65,6 +67,15 @@ stage_gtest_counts() {
     return
   fi
   stage_count "$ok" "${bad:-0}"
+}
+
+stage_ctest() {
+  stage_scratch ctest_scratch
+  ctest_status=0
+  ctest --preset "$1" -j "$(stage_jobs)" >"$ctest_scratch/ctest.out" 2>&1 || ctest_status=1
+  cat "$ctest_scratch/ctest.out"
+  stage_ctest_counts "$ctest_scratch/ctest.out"
+  stage_finish "$ctest_status"
 }
 
 stage_finish() {
