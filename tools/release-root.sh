@@ -98,6 +98,10 @@ inside() {
   user=$2
   shift 2
   mount --make-rprivate /
+  # The system's root a mount point of its own: inside it, / is then one,
+  # and a namespace made there can change its propagation (unshare does),
+  # as the test command's other-release stage needs when it runs in here.
+  mount --bind "$dir" "$dir"
   mount -t proc proc "$dir/proc"
   mount --rbind /dev "$dir/dev"
   mount -t tmpfs tmpfs "$dir/dev/shm"

@@ -61,6 +61,9 @@ try_tests() { # RUN: "first" or "again"
     tail -n 80 "../run-tests.$1.log"
     status=1
   fi
+  # The stages' logs of this run, kept from the next one's.
+  rm -rf "../logs.$1"
+  cp -r build/logs "../logs.$1" 2>/dev/null || true
 }
 
 # Whether the process runs (a zombie, ended but not yet waited for, does not).

@@ -27,9 +27,13 @@ fi
 stage_scratch logs
 
 # The plugin runs 20 to 50 times slower under memcheck, but it mostly waits
-# on the network, so a factor of 10 on the time limits is plenty.
+# on the network, so a factor of 10 on the time limits is plenty where
+# there are cores to spare. On a machine of few cores, which the other
+# stages' builds and tests share, the factor grows as the cores shrink (40
+# on 2 cores, where 10 failed a fifth of these tests).
 PLUGIN_WRAPPER="valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --track-fds=no --child-silent-after-fork=yes --log-file=$logs/memcheck.%p.log"
-PLUGIN_TIME_SCALE=10
+cores=$(stage_jobs)
+if [ "$cores" -ge 8 ]; then PLUGIN_TIME_SCALE=10; else PLUGIN_TIME_SCALE=$((80 / cores)); fi
 HOSTILE_SKIP_SLOW_ROWS=1
 export PLUGIN_WRAPPER PLUGIN_TIME_SCALE HOSTILE_SKIP_SLOW_ROWS
 
