@@ -188,7 +188,14 @@ std::vector<std::string> processesMentioning(const std::string& text) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read fails the read with ESRCH, which
+    // the stream buffer throws: such a process mentions nothing any more.
+    std::string cmdline;
+    try {
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     if (cmdline.find(text) != std::string::npos && !processGone(std::stoi(name)))
       found.push_back(name + ": " + cmdline);
   }
