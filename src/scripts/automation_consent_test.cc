@@ -284,7 +284,10 @@ TEST(AutomationConsentTest, ThePluginAnswersTheHostWhileThePromptIsOpen) {
   std::vector<platform::Json> polled = h.takeCommands();
   h.plugin.keyDownForAction(kActionPlay, "play", platform::Json::object(), "device");
   const milliseconds answered = since(start);
-  EXPECT_LT(answered, kAnswerLimit * 105 / 100) << answered.count() << " ms";
+  // The limit and a margin for a loaded machine (5% failed there), well
+  // short of the script's own answer at 1.2 s, which the press used to wait
+  // for.
+  EXPECT_LT(answered, kAnswerLimit + milliseconds{300}) << answered.count() << " ms";
   std::vector<platform::Json> pressed = h.takeCommands();
   ASSERT_FALSE(pressed.empty());
   EXPECT_EQ(pressed.back()["event"], "setImage") << "the press redrew the key";
