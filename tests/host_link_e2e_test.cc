@@ -13,7 +13,8 @@ namespace {
 
 using platform::Json;
 using std::chrono::milliseconds;
-constexpr milliseconds kWait{10'000};
+// Ten seconds, stretched by PLUGIN_TIME_SCALE (the Valgrind stage).
+const milliseconds kWait = HostServer::defaultTimeout();
 
 std::vector<std::string> pluginArgs(int port, std::string info = R"({"application":{}})") {
   return {"-port",          std::to_string(port), "-pluginUUID", "UUID-1",

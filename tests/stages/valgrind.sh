@@ -39,15 +39,25 @@ export PLUGIN_WRAPPER PLUGIN_TIME_SCALE HOSTILE_SKIP_SLOW_ROWS
 
 start=$(date +%s)
 status=0
-# The three groups run side by side; the table runs its rows in parallel too.
-# The scripts the plugin starts are not checked (they are shell scripts).
-"$tests" --gtest_filter='HostileHostTest.EveryRowEndsAsTheProtocolSays' >"$logs/hostile.out" 2>&1 &
-hostile=$!
-"$tests" --gtest_filter='PluginEndToEndTest.*' >"$logs/plugin.out" 2>&1 &
-plugin=$!
-"$tests" --gtest_filter='HostLinkEndToEndTest.*' >"$logs/hostlink.out" 2>&1 || status=1
-wait "$hostile" || status=1
-wait "$plugin" || status=1
+# The three groups run side by side where there are 4 cores or more, else
+# one after another; the table runs its rows in parallel too. The scripts
+# the plugin starts are not checked (they are shell scripts).
+group() { # FILTER OUTPUT
+  "$tests" --gtest_filter="$1" >"$logs/$2" 2>&1 || echo 1 >"$logs/$2.failed"
+}
+if [ "$cores" -ge 4 ]; then
+  group 'HostileHostTest.EveryRowEndsAsTheProtocolSays' hostile.out &
+  group 'PluginEndToEndTest.*' plugin.out &
+  group 'HostLinkEndToEndTest.*' hostlink.out
+  wait
+else
+  group 'HostileHostTest.EveryRowEndsAsTheProtocolSays' hostile.out
+  group 'PluginEndToEndTest.*' plugin.out
+  group 'HostLinkEndToEndTest.*' hostlink.out
+fi
+for out in hostile.out plugin.out hostlink.out; do
+  [ ! -e "$logs/$out.failed" ] || status=1
+done
 for out in "$logs/hostile.out" "$logs/hostlink.out" "$logs/plugin.out"; do
   cat "$out"
   stage_gtest_counts "$out"
