@@ -463,11 +463,26 @@ TEST_F(MprisEndToEndTest, TheBusLostWhilePlayingAndBackAgain) {
   EXPECT_TRUE(plugin->waitForStderr("session bus went away", 5s));
 
   // Absent: a press fails with -600, logged once; the retries are quiet
-  // and cheap (no busy loop).
+  // and cheap (no busy loop). A poll the kill cut short may have logged the
+  // -600 already, among the commands read up to the dark key: then the
+  // press's own failure is the same number and rightly not logged again.
+  auto logged600 = [&] {
+    size_t n = 0;
+    std::vector<HostServer::Frame> frames = server.frames();
+    for (size_t i = 1; i < std::min(seen, frames.size()); ++i) {
+      Json c = platform::parseJson(frames[i].payload).value_or(Json());
+      n += isLog(c) && c["payload"]["message"].get<std::string>().find("-600") != std::string::npos;
+    }
+    return n;
+  };
+  size_t before = logged600();
+  ASSERT_LE(before, 1u);
   press("play", "p");
-  Json log = waitFor(isLog, 5s);
-  ASSERT_FALSE(log.is_null());
-  EXPECT_NE(log["payload"]["message"].get<std::string>().find("-600"), std::string::npos);
+  if (before == 0) {
+    Json log = waitFor(isLog, 5s);
+    ASSERT_FALSE(log.is_null());
+    EXPECT_NE(log["payload"]["message"].get<std::string>().find("-600"), std::string::npos);
+  }
   press("next", "n");
   auto cpuBefore = cpuTime(plugin->pid());
   EXPECT_TRUE(waitFor(isLog, 4500ms).is_null()) << "logged once";
@@ -559,8 +574,11 @@ TEST_F(MprisEndToEndTest, VolumeKeysWithoutSoundServerWriteMprisVolume) {
   appearAll();
   MpvPlayer mpv;
   ASSERT_TRUE(mpv.started());
-  ASSERT_FALSE(waitFor(state("p", 0), 15s).is_null());
   ASSERT_TRUE(mpv.waitForBus());
+  // The first drawing is the keys' own, before mpv is seen; the plugin knows
+  // mpv's volume once it shows mpv playing.
+  ASSERT_EQ(std::system("playerctl -p mpv play"), 0);
+  ASSERT_FALSE(waitFor(state("p", 1), 15s).is_null());
   press("volume", "vd", {{"settings", {{"currentSelectedID", "down"}}}});
   EXPECT_EQ(outputOnceItIs("playerctl -p mpv volume", "0.900000"), "0.900000");
   press("volume", "vd", {{"settings", {{"currentSelectedID", "down"}}}});

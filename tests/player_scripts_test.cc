@@ -84,6 +84,34 @@ Child spawnChild(const std::vector<std::string>& argv, const fs::path& cwd, cons
   return child;
 }
 
+// Whether a process of group `group` has not ended yet (a zombie has).
+bool groupLives(pid_t group) {
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // not a process, or gone meanwhile
+    // "PID (COMMAND) STATE PPID PGRP ...": the command may hold anything.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    if (fields >> state >> parent >> pgrp && pgrp == group && state != "Z") return true;
+  }
+  return false;
+}
+
+// Kills the child's whole process group and waits until every member has
+// ended: one still inside a system call (a rename, say) finishes it after
+// the group's leader has been reaped.
+void killGroup(const Child& child) {
+  kill(-child.pid, SIGKILL);
+  waitpid(child.pid, nullptr, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (groupLives(child.pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Exit status of the child, or -1 when it did not end within 20 s (it is
 // killed then) or could not be started.
 int waitChild(const Child& child) {
@@ -601,10 +629,7 @@ TEST_F(PlayerScriptsTest, KilledRunsLeaveAWholeStateFile) {
       children.push_back(spawnChild({(folder_ / "Player/Scripts" / script).string()}, folder_, logs_));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 10)));
-    for (const Child& child : children) {
-      kill(-child.pid, SIGKILL);
-      waitpid(child.pid, nullptr, 0);
-    }
+    for (const Child& child : children) killGroup(child);
     std::map<std::string, std::string> f = stateFile();
     ASSERT_EQ(f.size(), 6u + 5 * 5) << "round " << round << ":\n" << testimg::readFile(state_);
     int volume = std::atoi(f["volume"].c_str());
