@@ -261,10 +261,14 @@ struct HostServer::Impl {
   std::vector<Frame> frames;
 };
 
-HostServer::Timeout HostServer::defaultTimeout() {
+double HostServer::timeScale() {
   const char* text = std::getenv("PLUGIN_TIME_SCALE");
-  const int scale = text ? std::atoi(text) : 1;
-  return Timeout(10'000) * std::max(scale, 1);
+  double scale = text ? std::atof(text) : 1.0;
+  return scale >= 1.0 ? scale : 1.0;
+}
+
+HostServer::Timeout HostServer::defaultTimeout() {
+  return Timeout(static_cast<int64_t>(10'000 * timeScale()));
 }
 
 HostServer::HostServer(HandshakeMode mode) : impl_(std::make_unique<Impl>(mode)) {

@@ -32,6 +32,9 @@ class HostServer {
   // PLUGIN_TIME_SCALE when that is set (the Valgrind stage's plugin runs
   // many times slower, and takes seconds to register).
   static Timeout defaultTimeout();
+  // PLUGIN_TIME_SCALE, at least 1: what the tests' own limits are
+  // stretched by.
+  static double timeScale();
 
   enum class HandshakeMode {
     kAccept,  // answer 101 Switching Protocols

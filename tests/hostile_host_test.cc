@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_server.h"
 #include "json/json.h"
 #include "plugin_process.h"
 #include "process_memory.h"
@@ -39,13 +40,7 @@ constexpr const char* kNotUtf8 = "The WebSocket frame payload was not valid utf8
 constexpr const char* kFailedLine = "The socket could not be opened due to the error ";
 constexpr const char* kPlay = "com.tarvix.applemusic.play";
 
-double timeScale() {
-  const char* text = std::getenv("PLUGIN_TIME_SCALE");
-  double scale = text ? std::atof(text) : 1.0;
-  return scale >= 1.0 ? scale : 1.0;
-}
-
-Ms scaled(Ms d) { return Ms(static_cast<int64_t>(d.count() * timeScale())); }
+Ms scaled(Ms d) { return Ms(static_cast<int64_t>(d.count() * HostServer::timeScale())); }
 
 bool underWrapper() {
   const char* wrapper = std::getenv("PLUGIN_WRAPPER");

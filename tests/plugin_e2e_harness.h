@@ -37,7 +37,7 @@ class EndToEndTest : public ::testing::Test {
     seen = 1;
   }
   // The next command from the plugin, parsed; null after `timeout`.
-  Json next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  Json next(std::chrono::milliseconds timeout = HostServer::defaultTimeout()) {
     auto frame = server.waitForFrame(seen, timeout);
     if (!frame) return Json();
     ++seen;

@@ -93,12 +93,15 @@ echo "other-release: tools/install-deps.sh took $(($(date +%s) - step_started)) 
 # One preset configured and built (through COMMAND..., say nice, when
 # given); its time beside its logs. Both build at nice 10, as the test
 # command's own builds do, so that the stages testing beside them keep
-# their timing.
+# their timing. Without debug information: nothing built here is ever
+# debugged, the compilers warn the same without it, and it is a third of
+# their time.
 build_preset() { # PRESET [COMMAND...]
   preset=$1
   shift
   step_started=$(date +%s)
-  "$@" cmake --preset "$preset" >"$logs/$preset.configure.log" 2>&1 || return 1
+  "$@" cmake --preset "$preset" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" >"$logs/$preset.configure.log" 2>&1 || return 1
   "$@" cmake --build --preset "$preset" >"$logs/$preset.build.log" 2>&1 || return 2
   echo $(($(date +%s) - step_started)) >"$logs/$preset.seconds"
 }
