@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "io/bus_connection.h"
+#include "mpris/bus_names.h"
 #include "mpris/property_cache.h"
 
 namespace {
@@ -174,12 +175,6 @@ bool applyPlayerProperties(sd_bus_message* m, MprisProperties& p) {
   });
 }
 
-namespace {
-constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
-constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
-constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
-}  // namespace
-
 struct PropertyReader::Impl {
   using Player = CachedPlayer;
 
@@ -192,7 +187,7 @@ struct PropertyReader::Impl {
     const char* sender = sd_bus_message_get_sender(m);
     const char* iface = nullptr;
     if (!sender || sd_bus_message_read_basic(m, 's', &iface) <= 0) return 0;
-    if (std::strcmp(iface, kPlayerInterface) != 0) return 0;
+    if (std::strcmp(iface, kMprisPlayerInterface) != 0) return 0;
     const std::string* owned = self->players.nameOwnedBy(sender);
     if (!owned) return 0;
     std::string name = *owned;
@@ -212,9 +207,9 @@ struct PropertyReader::Impl {
   void getAll(const std::string& name) {
     Player* player = players.find(name);
     if (!player || player->getAllPending) return;
-    sd_bus_message* m = link.newCall(name, kObjectPath, kPropertiesInterface, "GetAll");
+    sd_bus_message* m = link.newCall(name, kMprisObjectPath, kPropertiesInterface, "GetAll");
     if (!m) return;
-    if (sd_bus_message_append(m, "s", kPlayerInterface) < 0) {
+    if (sd_bus_message_append(m, "s", kMprisPlayerInterface) < 0) {
       sd_bus_message_unref(m);
       return;
     }
@@ -234,8 +229,8 @@ struct PropertyReader::Impl {
 
   bool addMatch(sd_bus* b) {
     std::string propertiesRule = std::string("type='signal',interface='") + kPropertiesInterface +
-                                 "',member='PropertiesChanged',path='" + kObjectPath +
-                                 "',arg0='" + kPlayerInterface + "'";
+                                 "',member='PropertiesChanged',path='" + kMprisObjectPath +
+                                 "',arg0='" + kMprisPlayerInterface + "'";
     return sd_bus_add_match_async(b, nullptr, propertiesRule.c_str(), onPropertiesChanged,
                                   nullptr, this) >= 0;
   }

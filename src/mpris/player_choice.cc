@@ -2,21 +2,19 @@
 
 #include <cstring>
 
-namespace {
-constexpr const char* kNamePrefix = "org.mpris.MediaPlayer2.";
-}  // namespace
+#include "mpris/bus_names.h"
 
 // playerctld stands in for whichever player changed last; counting it as a
 // player of its own would show every player twice.
 bool isPlayerName(const char* name) {
-  size_t n = std::strlen(kNamePrefix);
-  return std::strncmp(name, kNamePrefix, n) == 0 && std::strcmp(name + n, "playerctld") != 0 &&
+  size_t n = std::strlen(kMprisNamePrefix);
+  return std::strncmp(name, kMprisNamePrefix, n) == 0 && std::strcmp(name + n, "playerctld") != 0 &&
          std::strncmp(name + n, "playerctld.", 11) != 0;
 }
 
 // "mpv" names org.mpris.MediaPlayer2.mpv and org.mpris.MediaPlayer2.mpv.*.
 bool nameMatches(std::string_view busName, std::string_view wanted) {
-  std::string_view prefix(kNamePrefix);
+  std::string_view prefix(kMprisNamePrefix);
   if (busName.substr(0, prefix.size()) != prefix) return false;
   std::string_view rest = busName.substr(prefix.size());
   if (rest.substr(0, wanted.size()) != wanted) return false;

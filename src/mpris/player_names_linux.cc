@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "io/bus_connection.h"
+#include "mpris/bus_names.h"
 #include "mpris/player_choice.h"
 #include "mpris/property_cache.h"
 
@@ -47,8 +48,7 @@ struct PlayerNames::Impl {
   }
 
   void listNames() {
-    sd_bus_message* m = link.newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "ListNames");
+    sd_bus_message* m = link.newCall(kBusDaemon, kBusDaemonPath, kBusDaemon, "ListNames");
     if (!m) return;
     link.send(m, [this](sd_bus_message* reply) {
       if (sd_bus_message_is_method_error(reply, nullptr)) return;
@@ -70,8 +70,7 @@ struct PlayerNames::Impl {
   }
 
   void getOwner(const std::string& name) {
-    sd_bus_message* m = link.newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "GetNameOwner");
+    sd_bus_message* m = link.newCall(kBusDaemon, kBusDaemonPath, kBusDaemon, "GetNameOwner");
     if (!m) return;
     if (sd_bus_message_append(m, "s", name.c_str()) < 0) {
       sd_bus_message_unref(m);
@@ -99,8 +98,7 @@ struct PlayerNames::Impl {
   // after connecting) must not start a second player. The players found
   // join through the listing already under way.
   bool playerNamesOnBus() {
-    sd_bus_message* m = link.newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "ListNames");
+    sd_bus_message* m = link.newCall(kBusDaemon, kBusDaemonPath, kBusDaemon, "ListNames");
     if (!m) return false;
     sd_bus_message* reply = nullptr;
     uint64_t usec = static_cast<uint64_t>(options.replyTimeout.count()) * 1000;

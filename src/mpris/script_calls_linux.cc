@@ -6,17 +6,13 @@
 
 #include "io/bus_connection.h"
 #include "mpris/artwork_cache.h"
+#include "mpris/bus_names.h"
 #include "mpris/player_names.h"
 #include "mpris/property_cache.h"
 #include "mpris/push_schedule.h"
 #include "scripts/music_scripts.h"
 
 namespace {
-
-constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
-constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
-constexpr const char* kRatingsInterface = "org.mpris.MediaPlayer2.ExtensionSetRatings";
-constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 ScriptErrorInfo errorInfo(int number, std::string message) {
   ScriptErrorInfo error;
@@ -120,16 +116,16 @@ struct ScriptCalls::Impl : Parts {
     if (!allowed || !player->properties.canControl) {
       return refuse(std::string("The player can't ") + what + ".");
     }
-    return command(link.newCall(chosen, kObjectPath, kPlayerInterface, member), what);
+    return command(link.newCall(chosen, kMprisObjectPath, kMprisPlayerInterface, member), what);
   }
 
   // Writes a Player property of basic type `type`.
   template <typename T>
   ScriptRunResult setProperty(const char* property, char type, T value, const char* what) {
-    sd_bus_message* m = link.newCall(chosen, kObjectPath, kPropertiesInterface, "Set");
+    sd_bus_message* m = link.newCall(chosen, kMprisObjectPath, kPropertiesInterface, "Set");
     if (m) {
       const char signature[2] = {type, '\0'};
-      if (sd_bus_message_append(m, "ss", kPlayerInterface, property) < 0 ||
+      if (sd_bus_message_append(m, "ss", kMprisPlayerInterface, property) < 0 ||
           sd_bus_message_open_container(m, 'v', signature) < 0 ||
           sd_bus_message_append_basic(m, type, &value) < 0 ||
           sd_bus_message_close_container(m) < 0) {
@@ -162,7 +158,7 @@ struct ScriptCalls::Impl : Parts {
     }
     bool loved = p.userRating && *p.userRating >= 0.99;
     double rating = (how < 0 ? !loved : how == 1) ? 1.0 : 0.0;
-    sd_bus_message* m = link.newCall(chosen, kObjectPath, kRatingsInterface, "SetRating");
+    sd_bus_message* m = link.newCall(chosen, kMprisObjectPath, kMprisRatingsInterface, "SetRating");
     if (m && sd_bus_message_append(m, "od", p.trackId.c_str(), rating) < 0) {
       m = sd_bus_message_unref(m);
     }

@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "io/bus_connection.h"
+#include "mpris/bus_names.h"
 #include "mpris/player_streams.h"
 #include "mpris/property_cache.h"
 #include "mpris/script_calls.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
-constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 }  // namespace
 
 struct VolumeRoute::Impl {
@@ -89,8 +87,7 @@ struct VolumeRoute::Impl {
     lookup.waiters.push_back(std::move(then));
     if (lookup.waiters.size() > 1) return;  // asked already
     lookup.result.busName = name;
-    sd_bus_message* m = link.newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID");
+    sd_bus_message* m = link.newCall(kBusDaemon, kBusDaemonPath, kBusDaemon, "GetConnectionUnixProcessID");
     if (m && sd_bus_message_append(m, "s", owner.c_str()) < 0) m = sd_bus_message_unref(m);
     bool sent = m && link.send(m, [this, owner](sd_bus_message* reply) {
       uint32_t pid = 0;
@@ -102,8 +99,8 @@ struct VolumeRoute::Impl {
       ownerAnswered(owner);
     });
     if (!sent) ownerAnswered(owner);
-    m = link.newCall(owner, kObjectPath, kPropertiesInterface, "Get");
-    if (m && sd_bus_message_append(m, "ss", "org.mpris.MediaPlayer2", "DesktopEntry") < 0) {
+    m = link.newCall(owner, kMprisObjectPath, kPropertiesInterface, "Get");
+    if (m && sd_bus_message_append(m, "ss", kMprisRootInterface, "DesktopEntry") < 0) {
       m = sd_bus_message_unref(m);
     }
     sent = m && link.send(m, [this, owner](sd_bus_message* reply) {
