@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -376,6 +377,19 @@ TEST(ScriptSourceCompilerTest, APluginKilledMidCompileLeavesNoScriptAndTheNextRu
   std::set<std::string> left = folder.scriptFiles();
   EXPECT_EQ(left.count("GetState.scpt"), 0u);
   EXPECT_EQ(left.size(), 3u) << "the source, the other leftover and the killed compile's";
+  // A child the killed runner was starting holds a copy of its descriptors,
+  // the source's lock among them, until its exec: on a loaded machine a
+  // moment after the runner is gone. The plugin started again comes later.
+  {
+    const std::string source = folder.scripts() + "/GetState.applescript";
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ::close(fd);
+  }
 
   folder.setCompiler(kCompiles);
   Runner runner(folder);

@@ -10,9 +10,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "plugin_child.h"
 #include "temp_dir.h"
@@ -105,14 +107,22 @@ TEST_F(VirtualDeckBinaryTest, SaysInAWholeSentenceThatASignalKilledThePlugin) {
 
 TEST_F(VirtualDeckBinaryTest, FirstLineSaysWhenTheDefaultPortIsTaken) {
   writePlugin("sleep 120");
-  // Port 8787 is held here, or already by someone else: either way the
-  // deck cannot have it.
+  // Port 8787 is held here. Someone else may hold it first: the same test
+  // in another stage's run, which lets it go when it ends, so the deck
+  // could have it after all; it is taken here once free. Held elsewhere
+  // for all that time, it stays taken for the deck too.
   boost::asio::ip::tcp::acceptor holder(io);
-  boost::system::error_code ec;
   boost::asio::ip::tcp::endpoint wanted(boost::asio::ip::address_v4::loopback(), 8787);
-  holder.open(wanted.protocol(), ec);
-  if (!ec) holder.bind(wanted, ec);
-  if (!ec) holder.listen(1, ec);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    boost::system::error_code ec;
+    holder.open(wanted.protocol(), ec);
+    if (!ec) holder.bind(wanted, ec);
+    if (!ec) holder.listen(1, ec);
+    if (!ec || std::chrono::steady_clock::now() > until) break;
+    holder.close(ec);
+    std::this_thread::sleep_for(20ms);
+  }
   startDeck({});
   ASSERT_TRUE(runUntil([&] { return said("\n"); }, 15s)) << output;
   std::string first = output.substr(0, output.find('\n'));
