@@ -107,16 +107,19 @@ TEST_F(VirtualDeckBinaryTest, SaysInAWholeSentenceThatASignalKilledThePlugin) {
 
 TEST_F(VirtualDeckBinaryTest, FirstLineSaysWhenTheDefaultPortIsTaken) {
   writePlugin("sleep 120");
-  // Port 8787 is held here. Someone else may hold it first: the same test
-  // in another stage's run, which lets it go when it ends, so the deck
-  // could have it after all; it is taken here once free. Held elsewhere
-  // for all that time, it stays taken for the deck too.
+  // Port 8787 is held here, bound as the deck binds it (address reuse on),
+  // so that connections of a demo that just ended, waiting out their close,
+  // do not keep it from this holder while the deck could take it. Someone
+  // else listening there may be the same test in another stage's run, which
+  // lets it go when it ends: it is taken here once free. Held elsewhere for
+  // all that time, it stays taken for the deck too.
   boost::asio::ip::tcp::acceptor holder(io);
   boost::asio::ip::tcp::endpoint wanted(boost::asio::ip::address_v4::loopback(), 8787);
   auto until = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     boost::system::error_code ec;
     holder.open(wanted.protocol(), ec);
+    if (!ec) holder.set_option(boost::asio::socket_base::reuse_address(true), ec);
     if (!ec) holder.bind(wanted, ec);
     if (!ec) holder.listen(1, ec);
     if (!ec || std::chrono::steady_clock::now() > until) break;
