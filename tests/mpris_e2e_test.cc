@@ -466,22 +466,20 @@ TEST_F(MprisEndToEndTest, TheBusLostWhilePlayingAndBackAgain) {
   // and cheap (no busy loop). A poll the kill cut short may have logged the
   // -600 already, among the commands read up to the dark key: then the
   // press's own failure is the same number and rightly not logged again.
-  auto logged600 = [&] {
-    size_t n = 0;
-    std::vector<HostServer::Frame> frames = server.frames();
-    for (size_t i = 1; i < std::min(seen, frames.size()); ++i) {
-      Json c = platform::parseJson(frames[i].payload).value_or(Json());
-      n += isLog(c) && c["payload"]["message"].get<std::string>().find("-600") != std::string::npos;
-    }
-    return n;
+  auto is600 = [&](const Json& c) {
+    return isLog(c) && c["payload"]["message"].get<std::string>().find("-600") != std::string::npos;
   };
-  size_t before = logged600();
+  size_t before = 0;
+  std::vector<HostServer::Frame> frames = server.frames();
+  for (size_t i = 1; i < std::min(seen, frames.size()); ++i) {
+    before += is600(platform::parseJson(frames[i].payload).value_or(Json()));
+  }
   ASSERT_LE(before, 1u);
   press("play", "p");
   if (before == 0) {
     Json log = waitFor(isLog, 5s);
     ASSERT_FALSE(log.is_null());
-    EXPECT_NE(log["payload"]["message"].get<std::string>().find("-600"), std::string::npos);
+    EXPECT_TRUE(is600(log)) << log.dump();
   }
   press("next", "n");
   auto cpuBefore = cpuTime(plugin->pid());

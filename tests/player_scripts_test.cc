@@ -27,6 +27,7 @@
 #include "image_files.h"
 #include "json/json.h"
 #include "plugin_harness.h"
+#include "process_group.h"
 #include "resources/key_image.h"
 #include "mpris/player_settings.h"
 #include "image/image.h"
@@ -84,18 +85,9 @@ Child spawnChild(const std::vector<std::string>& argv, const fs::path& cwd, cons
   return child;
 }
 
-// Whether a process of group `group` has not ended yet (a zombie has).
-bool groupLives(pid_t group) {
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;  // not a process, or gone meanwhile
-    // "PID (COMMAND) STATE PPID PGRP ...": the command may hold anything.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-    std::string state;
-    pid_t parent = 0, pgrp = 0;
-    if (fields >> state >> parent >> pgrp && pgrp == group && state != "Z") return true;
+bool anyAlive(const std::vector<ProcessEntry>& processes) {
+  for (const ProcessEntry& p : processes) {
+    if (p.state != 'Z') return true;
   }
   return false;
 }
@@ -107,7 +99,7 @@ void killGroup(const Child& child) {
   kill(-child.pid, SIGKILL);
   waitpid(child.pid, nullptr, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (groupLives(child.pid) && std::chrono::steady_clock::now() < deadline) {
+  while (anyAlive(processesInGroup(child.pid)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

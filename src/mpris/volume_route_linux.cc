@@ -87,7 +87,8 @@ struct VolumeRoute::Impl {
     lookup.waiters.push_back(std::move(then));
     if (lookup.waiters.size() > 1) return;  // asked already
     lookup.result.busName = name;
-    sd_bus_message* m = link.newCall(kBusDaemon, kBusDaemonPath, kBusDaemon, "GetConnectionUnixProcessID");
+    sd_bus_message* m =
+        link.newCall(kBusDaemon, kBusDaemonPath, kBusDaemon, "GetConnectionUnixProcessID");
     if (m && sd_bus_message_append(m, "s", owner.c_str()) < 0) m = sd_bus_message_unref(m);
     bool sent = m && link.send(m, [this, owner](sd_bus_message* reply) {
       uint32_t pid = 0;

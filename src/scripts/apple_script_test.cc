@@ -26,6 +26,7 @@
 #include "descriptor_text.h"
 #include "system/process.h"
 #include "scripts/script_run_settings.h"
+#include "process_group.h"
 #include "process_memory.h"
 #include "temp_dir.h"
 
@@ -91,40 +92,6 @@ std::string errorMessage(const TimedRun& t) {
 }
 
 // ---- processes, from /proc
-
-struct ProcessEntry {
-  pid_t pid;
-  char state;
-  pid_t parent;
-};
-
-// Every process, zombies included, whose process group is `group`.
-std::vector<ProcessEntry> processesInGroup(pid_t group) {
-  std::vector<ProcessEntry> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
-    // One line; getline, unlike a stream iterator, does not throw when the
-    // process is gone before the read.
-    std::string stat;
-    std::getline(in, stat);
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = '?';
-    long parent = 0;
-    long pgrp = 0;
-    rest >> state >> parent >> pgrp;
-    if (pgrp == group)
-      found.push_back({static_cast<pid_t>(pid), state, static_cast<pid_t>(parent)});
-  }
-  ::closedir(proc);
-  return found;
-}
 
 // Waits (up to 3 s) until no process of `group` is left and returns what
 // is left then. The fixture makes the test process the reaper of orphans in
